@@ -1,0 +1,65 @@
+// The backend link: frames on one TCP connection, login and reconnection.
+#pragma once
+
+#include <stdint.h>
+#include <event2/util.h>
+
+struct bufferevent;
+struct event;
+struct event_base;
+
+// A frame: 4-byte big-endian length (kind + payload), kind byte, payload.
+enum frame_type_t : uint8_t {
+    FRAME_DATA = 0,
+    FRAME_LOGIN = 1,
+    FRAME_ECHO_REQUEST = 4,
+    FRAME_ECHO_REPLY = 5,
+    FRAME_ERROR = 6,
+};
+
+enum { FRAME_HEADER_SIZE = 5, FRAME_BUF_SIZE = 131072 };
+
+typedef void (*frame_cb_t)(const uint8_t *body, uint32_t len, void *arg);
+
+// Cuts the received stream into frame bodies (kind byte + payload).
+struct frame_buf_t {
+    uint8_t data[FRAME_BUF_SIZE];
+    uint32_t offset;     // bytes held, always below FRAME_BUF_SIZE
+    uint8_t was_reset;   // set by a reset; tells the assembly loop to stop
+    void *frame_cb_arg;  // not owned
+    frame_cb_t frame_cb;
+};
+
+struct client_t {
+    struct event_base *base;         // not owned
+    frame_buf_t recv_buf;
+    struct bufferevent *bev;         // owned; NULL while not connected
+    struct event *reconnect_timer;   // owned; NULL before the first schedule
+    uint32_t reconnect_count;        // attempts scheduled since the last connection
+};
+
+extern client_t g_client;
+
+int32_t init_backend(struct event_base *base);
+int32_t deinit_backend(void);
+
+int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n);
+int32_t backend_data_from_utun(const uint8_t *packet, uint32_t n);
+// Appends received bytes and delivers every complete frame.
+void put_data_from_network(frame_buf_t *buf, const uint8_t *bytes, uint32_t n);
+void backend_recv_frame(const uint8_t *body, uint32_t len, void *client);
+void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n);
+
+void backend_default(client_t *client);
+void backend_connect(client_t *client);
+// Seconds to wait before the attempt scheduled at this count.
+int backend_reconnect_delay(uint32_t reconnect_count);
+void backend_connect_timer_cb(evutil_socket_t fd, short what, void *client);
+void backend_read_cb(struct bufferevent *bev, void *client);
+void backend_write_cb(struct bufferevent *bev, void *client);
+void backend_event_cb(struct bufferevent *bev, short what, void *client);
+void backend_error(client_t *client);
+void backend_connected(client_t *client);
+int32_t backend_login(client_t *client);
+// Formats the login document into out (size bytes); returns its length.
+int backend_login_document(char *out, size_t size);

@@ -1,0 +1,39 @@
+// Small helpers shared by the client's subsystems.
+#pragma once
+
+#include <regex.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// Compiles with REG_EXTENDED | REG_ICASE | REG_NEWLINE. 1 on success (the caller
+// regfree()s), -1 after printing the regex error on stdout.
+int compile_regex(regex_t *re, const char *pattern);
+
+// Returns a pointer to the first non-space character of s and cuts trailing space.
+char *trimwhitespace(char *s);
+// Trims s in place: afterwards the text starts at s[0].
+void str_trim(char *s);
+
+// Runs cmd through the shell with stderr joined, logging each output line at INFO.
+// 0 when the command was started (whatever its exit status), -1 otherwise.
+int run_cmd(const char *cmd);
+enum { RUN_CMD_MAX = 249 };  // longest command that fits with its redirection
+
+uint32_t len_from_network_bytes(const uint8_t *p);  // any alignment
+void len_to_network_bytes(uint32_t value, uint8_t *p);
+
+int set_nonblock(int fd);
+uint64_t current_time_millis(void);
+bool is_little_endian(void);
+void print_hex_uint64(uint64_t value);
+bool starts_with(const char *text, const char *prefix);
+
+// Search "<prefix>([0-9]+)" in text and store the decimal number.
+bool get_uint64(const char *text, const char *prefix, uint64_t *dst);
+bool get_uint32(const char *text, const char *prefix, uint32_t *dst);
+bool get_uint16(const char *text, const char *prefix, uint16_t *dst);
+bool get_uint8(const char *text, const char *prefix, uint8_t *dst);
+// Search "<prefix>([a-zA-Z0-9_-]+)" and copy at most *len characters of the word
+// into dst, which must hold *len + 1 bytes; stores the count copied in *len and
+// ends dst with a NUL.
+bool get_str(const char *text, const char *prefix, char *dst, size_t *len);

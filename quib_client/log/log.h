@@ -1,0 +1,50 @@
+// Six-level logger: every message goes to the in-memory buffer (and its live
+// subscribers); messages that pass log.level also go to syslog and stdout.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+enum log_level_t {
+    LOG_LEVEL_ERROR = 1,
+    LOG_LEVEL_WARNING = 2,
+    LOG_LEVEL_INFO = 3,
+    LOG_LEVEL_DEBUG = 4,
+    LOG_LEVEL_TRACE = 5,
+    LOG_LEVEL_INSANE = 6,
+};
+
+// One buffered message, passed and stored by value.
+struct log_msg_t {
+    int32_t level;
+    struct tm local_time;
+    struct timeval wall_time;  // only tv_usec is used, for the milliseconds
+    char *text;                // owned heap copy of text_len bytes, no NUL
+    uint32_t text_len;
+};
+
+#define LOG_PRINTF(fmt_index) __attribute__((format(printf, fmt_index, fmt_index + 1)))
+
+void log_e(const char *fmt, ...) LOG_PRINTF(1);
+void log_w(const char *fmt, ...) LOG_PRINTF(1);
+void log_i(const char *fmt, ...) LOG_PRINTF(1);
+void log_d(const char *fmt, ...) LOG_PRINTF(1);
+void log_t(const char *fmt, ...) LOG_PRINTF(1);
+void log_ins(const char *fmt, ...) LOG_PRINTF(1);
+
+// Five-character label of a level; five blanks for an unknown number.
+const char *LogTypeStr(int level);
+
+// Formats "[LABEL YYYY.mm.dd HH:MM:SS.mmm]: " into out (at least LOG_PREFIX_MAX
+// bytes) and returns its length.
+enum { LOG_PREFIX_MAX = 160 };
+int log_format_prefix(char *out, int level, const struct tm *local_time, long usec);
+
+void log_(int level, const char *fmt, va_list ap);
+void sys_log(int level, const char *fmt, va_list ap);
+
+// The identity buffer lives as long as the process: openlog keeps the pointer.
+void open_syslog(void);
+void close_syslog(void);
