@@ -1,0 +1,188 @@
+#include "core/helpers.h"
+
+#include <ctype.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include "log/log.h"
+
+int compile_regex(regex_t *re, const char *pattern)
+{
+    int rc = regcomp(re, pattern, REG_EXTENDED | REG_ICASE | REG_NEWLINE);
+    if (rc != 0) {
+        char description[4096];
+        regerror(rc, re, description, sizeof(description));
+        printf("Regex error compiling '%s': %s\n", pattern, description);
+        fflush(stdout);
+        return -1;
+    }
+    return 1;
+}
+
+char *trimwhitespace(char *s)
+{
+    while (isspace((unsigned char)*s))
+        s++;
+    if (*s == '\0')
+        return s;
+    char *end = s + strlen(s) - 1;
+    while (end > s && isspace((unsigned char)*end))
+        end--;
+    end[1] = '\0';
+    return s;
+}
+
+void str_trim(char *s)
+{
+    char *start = trimwhitespace(s);
+    if (start != s)
+        memmove(s, start, strlen(start) + 1);
+}
+
+int run_cmd(const char *cmd)
+{
+    log_i("try to exec: '%s'\n", cmd);
+    // A cut command could do something else than asked: refuse it instead.
+    if (strlen(cmd) > RUN_CMD_MAX) {
+        log_e("Command is longer than %d characters, not run: %.60s...\n", RUN_CMD_MAX, cmd);
+        return -1;
+    }
+    char line[256] = {0};
+    snprintf(line, sizeof(line), "%s  2>&1", cmd);
+    FILE *pipe = popen(line, "r");
+    if (!pipe) {
+        log_e("Failed to run command %s\n", cmd);
+        return -1;
+    }
+    char out[1024] = {0};
+    while (fgets(out, 1023, pipe)) {
+        str_trim(out);
+        if (out[0] != '\0')
+            log_i("%s\n", out);
+        memset(out, 0, sizeof(out));
+    }
+    pclose(pipe);  // the command's own status is only visible through its output
+    return 0;
+}
+
+uint32_t len_from_network_bytes(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+void len_to_network_bytes(uint32_t value, uint8_t *p)
+{
+    p[0] = (uint8_t)(value >> 24);
+    p[1] = (uint8_t)(value >> 16);
+    p[2] = (uint8_t)(value >> 8);
+    p[3] = (uint8_t)value;
+}
+
+int set_nonblock(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+uint64_t current_time_millis(void)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (uint64_t)tv.tv_sec * 1000 + (uint64_t)tv.tv_usec / 1000;
+}
+
+bool is_little_endian(void)
+{
+    uint16_t one = 1;
+    uint8_t first;
+    memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+void print_hex_uint64(uint64_t value)
+{
+    uint8_t b[8];
+    memcpy(b, &value, sizeof(b));
+    printf("%02x %02x %02x %02x %02x %02x %02x %02x\n", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+}
+
+bool starts_with(const char *text, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    return strlen(text) >= n && memcmp(text, prefix, n) == 0;
+}
+
+// Finds "<prefix>(<word>)" in text; on success group 1 is in match[1].
+static bool find_group(const char *text, const char *prefix, const char *word,
+                       const char *error, regmatch_t match[2])
+{
+    size_t size = strlen(prefix) + strlen(word) + 3;
+    char *pattern = (char *)malloc(size);
+    if (!pattern)
+        return false;
+    snprintf(pattern, size, "%s(%s)", prefix, word);
+    regex_t re;
+    int rc = compile_regex(&re, pattern);
+    free(pattern);
+    if (rc < 0) {
+        log_e("%s", error);
+        return false;
+    }
+    bool found = regexec(&re, text, 2, match, 0) == 0;
+    regfree(&re);
+    return found;
+}
+
+bool get_uint64(const char *text, const char *prefix, uint64_t *dst)
+{
+    regmatch_t match[2];
+    if (!find_group(text, prefix, "[0-9]+", "get_uint64 compile_regex error\n", match))
+        return false;
+    *dst = strtoull(text + match[1].rm_so, NULL, 10);
+    return true;
+}
+
+bool get_uint32(const char *text, const char *prefix, uint32_t *dst)
+{
+    uint64_t v;
+    if (!get_uint64(text, prefix, &v))
+        return false;
+    *dst = (uint32_t)v;
+    return true;
+}
+
+bool get_uint16(const char *text, const char *prefix, uint16_t *dst)
+{
+    uint64_t v;
+    if (!get_uint64(text, prefix, &v))
+        return false;
+    *dst = (uint16_t)v;
+    return true;
+}
+
+bool get_uint8(const char *text, const char *prefix, uint8_t *dst)
+{
+    uint64_t v;
+    if (!get_uint64(text, prefix, &v))
+        return false;
+    *dst = (uint8_t)v;
+    return true;
+}
+
+bool get_str(const char *text, const char *prefix, char *dst, size_t *len)
+{
+    regmatch_t match[2];
+    if (!find_group(text, prefix, "[a-zA-Z0-9_-]+", "get_str compile_regex error\n", match))
+        return false;
+    size_t n = (size_t)(match[1].rm_eo - match[1].rm_so);
+    if (n > *len)
+        n = *len;
+    memcpy(dst, text + match[1].rm_so, n);
+    dst[n] = '\0';
+    *len = n;
+    return true;
+}

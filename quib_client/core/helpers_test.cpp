@@ -1,0 +1,172 @@
+#include "core/helpers.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "log/logbuf.h"
+
+namespace {
+
+// The texts of the log messages pushed since the last call.
+struct LogTail {
+    uint32_t seen = logbuf_count();
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        for (uint32_t i = seen; i < logbuf_count(); i++)
+            out.emplace_back(logbuf_at(i)->text, logbuf_at(i)->text_len);
+        seen = logbuf_count();
+        return out;
+    }
+};
+
+class HelpersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app_config.log_level = 0;  // keep stdout quiet; the buffer still gets everything
+        app_config.webadmin_log_buf_limit = 1 << 20;
+    }
+};
+
+TEST_F(HelpersTest, TrimCases)
+{
+    struct Case { const char *in, *trimmed; } cases[] = {
+        {"   ", ""}, {"\tab\n", "ab"}, {"ab", "ab"}, {"  a b  ", "a b"}, {"", ""}, {"\n\nx", "x"},
+    };
+    for (const Case &c : cases) {
+        char buf[32];
+        strcpy(buf, c.in);
+        char *p = trimwhitespace(buf);
+        EXPECT_STREQ(p, c.trimmed) << "trimwhitespace of '" << c.in << "'";
+        strcpy(buf, c.in);
+        str_trim(buf);
+        EXPECT_STREQ(buf, c.trimmed) << "str_trim of '" << c.in << "'";
+    }
+    char blanks[] = "   ";
+    EXPECT_EQ(trimwhitespace(blanks), blanks + 3);  // points at the terminating NUL
+}
+
+TEST_F(HelpersTest, NetworkLengthAtAnyAddress)
+{
+    uint8_t raw[9] = {0xff, 0x00, 0x00, 0x01, 0x02, 0xff};
+    EXPECT_EQ(len_from_network_bytes(raw + 1), 258u);
+    len_to_network_bytes(0xA1B2C3D4u, raw + 3);
+    EXPECT_EQ(raw[3], 0xA1);
+    EXPECT_EQ(raw[6], 0xD4);
+    EXPECT_EQ(len_from_network_bytes(raw + 3), 0xA1B2C3D4u);
+}
+
+TEST_F(HelpersTest, RunCmdLogsEveryNonBlankLine)
+{
+    LogTail tail;
+    EXPECT_EQ(run_cmd("printf ' one \\n\\n  \\ntwo\\n'"), 0);
+    std::vector<std::string> want = {"try to exec: 'printf ' one \\n\\n  \\ntwo\\n''\n", "one\n", "two\n"};
+    EXPECT_EQ(tail.take(), want);
+
+    EXPECT_EQ(run_cmd("true"), 0);
+    EXPECT_EQ(tail.take().size(), 1u);  // only the try-to-exec line
+
+    EXPECT_EQ(run_cmd("no_such_command_xyz"), 0);  // the shell runs; its error is the output
+    std::vector<std::string> lines = tail.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("not found"), std::string::npos) << lines[1];
+
+    EXPECT_EQ(run_cmd("echo err >&2"), 0);  // stderr is joined
+    EXPECT_EQ(tail.take().back(), "err\n");
+}
+
+TEST_F(HelpersTest, RunCmdSplitsLongLinesAndRefusesLongCommands)
+{
+    LogTail tail;
+    EXPECT_EQ(run_cmd("head -c 2000 /dev/zero | tr '\\0' x"), 0);
+    std::vector<std::string> lines = tail.take();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].size(), 1022u + 1);
+    EXPECT_EQ(lines[2].size(), 978u + 1);
+
+    std::string longest = "echo " + std::string(RUN_CMD_MAX - 5, 'a');
+    EXPECT_EQ(run_cmd(longest.c_str()), 0);
+    EXPECT_EQ(tail.take().back(), std::string(RUN_CMD_MAX - 5, 'a') + "\n");
+    std::string too_long = longest + "b";
+    EXPECT_EQ(run_cmd(too_long.c_str()), -1);
+    lines = tail.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(logbuf_at(logbuf_count() - 1)->level, LOG_LEVEL_ERROR);
+}
+
+TEST_F(HelpersTest, CompileRegexReportsErrors)
+{
+    regex_t re;
+    ASSERT_EQ(compile_regex(&re, "^A+$"), 1);
+    EXPECT_EQ(regexec(&re, "x\naaa\n", 0, NULL, 0), 0);  // case ignored, ^ matches after a line feed
+    regfree(&re);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(compile_regex(&re, "(unclosed"), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Regex error compiling '(unclosed': ", 0), 0u) << out;
+}
+
+TEST_F(HelpersTest, SmallUtilities)
+{
+    struct { const char *text, *prefix; bool want; } prefixes[] = {
+        {"abc", "ab", true}, {"ab", "ab", true}, {"a", "ab", false}, {"xab", "ab", false}, {"", "", true},
+    };
+    for (const auto &c : prefixes)
+        EXPECT_EQ(starts_with(c.text, c.prefix), c.want) << c.text << " / " << c.prefix;
+
+    uint16_t one = 1;
+    EXPECT_EQ(is_little_endian(), *(uint8_t *)&one == 1);
+
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    uint64_t ms = current_time_millis();
+    uint64_t expect = (uint64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    EXPECT_GE(ms, expect);
+    EXPECT_LT(ms, expect + 1000);
+
+    testing::internal::CaptureStdout();
+    print_hex_uint64(0x0102030405060708ull);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              is_little_endian() ? "08 07 06 05 04 03 02 01\n" : "01 02 03 04 05 06 07 08\n");
+}
+
+TEST_F(HelpersTest, PrefixedNumbersAndWords)
+{
+    uint64_t u64 = 0;
+    EXPECT_TRUE(get_uint64("rx=123456789012 tx=5", "rx=", &u64));
+    EXPECT_EQ(u64, 123456789012ull);
+    uint16_t u16 = 0;
+    EXPECT_TRUE(get_uint16("TX=65537", "tx=", &u16));  // case ignored, low bits kept
+    EXPECT_EQ(u16, 1);
+    uint8_t u8 = 7;
+    EXPECT_FALSE(get_uint8("rx=abc", "rx=", &u8));
+    EXPECT_EQ(u8, 7);
+    uint32_t u32 = 0;
+    EXPECT_TRUE(get_uint32("id:4294967297", "id:", &u32));
+    EXPECT_EQ(u32, 1u);
+
+    char word[8];
+    size_t len = 7;
+    EXPECT_TRUE(get_str("name=eth-0_a rest", "name=", word, &len));
+    EXPECT_STREQ(word, "eth-0_a");
+    EXPECT_EQ(len, 7u);
+    len = 3;
+    EXPECT_TRUE(get_str("name=abcdef", "name=", word, &len));
+    EXPECT_STREQ(word, "abc");
+    EXPECT_EQ(len, 3u);
+    EXPECT_FALSE(get_str("nothing here", "name=", word, &len));
+
+    LogTail tail;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(get_uint64("x", "(", &u64));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tail.take().back(), "get_uint64 compile_regex error\n");
+}
+
+}  // namespace

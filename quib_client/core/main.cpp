@@ -1,0 +1,113 @@
+// quib_client: a point-to-point IP tunnel client. Start-up and shutdown are
+// written here once, in order; everything else runs as callbacks of one loop.
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <event2/event.h>
+
+#include "config/config.h"
+#include "log/log.h"
+
+enum { ARG_BUF_SIZE = 1024 };
+
+static void signal_cb(evutil_socket_t, short, void *arg)
+{
+    puts("Signal received");
+    event_base_loopbreak((struct event_base *)arg);
+}
+
+// Registered only so that a write to a closed peer fails instead of killing us.
+static void signal_pipe_cb(evutil_socket_t, short, void *) {}
+
+// Copies an option argument; a cut path or name would silently read other
+// settings, so an argument that does not fit is refused.
+static bool take_arg(char *dst, const char *arg, const char *empty_msg, const char *what)
+{
+    if (!arg || arg[0] == '\0') {
+        log_e("%s", empty_msg);
+        return false;
+    }
+    if (strlen(arg) >= ARG_BUF_SIZE) {
+        log_e("%s is longer than %d characters!\n", what, ARG_BUF_SIZE - 1);
+        return false;
+    }
+    strcpy(dst, arg);
+    return true;
+}
+
+int main(int argc, char **argv)
+{
+    char config_path[ARG_BUF_SIZE] = "quib_client.ini";
+    char uci_name[ARG_BUF_SIZE] = "quib_client";
+    bool have_path = false;
+    bool have_uci = false;
+
+    static const struct option long_options[] = {
+        {"config_ini", required_argument, NULL, 'c'},
+        {"config_uci", required_argument, NULL, 'u'},
+        {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0},
+    };
+    int opt;
+    while ((opt = getopt_long(argc, argv, "u:c:", long_options, NULL)) != -1) {
+        switch (opt) {
+        case 'c':
+            if (!take_arg(config_path, optarg, "config path arg is empty!\n", "config path arg"))
+                return 1;
+            have_path = true;
+            break;
+        case 'u':
+            if (!take_arg(uci_name, optarg, "config path uci arg is empty!\n", "config path uci arg"))
+                return 1;
+            have_uci = true;
+            break;
+        case 'h':
+            fprintf(stderr, "Usage: %s [--config_ini=<path.ini>] [--config_uci=<app_name>]\n", argv[0]);
+            return 0;
+        default:  // getopt_long has printed its diagnostic
+            return 1;
+        }
+    }
+    if (have_path && have_uci) {
+        puts("Can't use 'config_uci' and 'config_path' cmd arguments together.");
+        return 1;
+    }
+
+    int rc;
+    if (have_uci)
+        rc = parse_app_config(uci_name, true);
+    else if (have_path)
+        rc = parse_app_config(config_path, false);
+    else
+        rc = parse_app_config("quib_client.ini", false);
+    if (rc != 0)
+        return 1;
+
+    if (app_config.log_syslog)
+        open_syslog();
+    struct event_base *base = event_base_new();
+
+    struct event *ev_int = event_new(base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, base);
+    struct event *ev_term = event_new(base, SIGTERM, EV_SIGNAL | EV_PERSIST, signal_cb, base);
+    struct event *ev_quit = event_new(base, SIGQUIT, EV_SIGNAL | EV_PERSIST, signal_cb, base);
+    struct event *ev_pipe = event_new(base, SIGPIPE, EV_SIGNAL | EV_PERSIST, signal_pipe_cb, base);
+    event_add(ev_int, NULL);
+    event_add(ev_term, NULL);
+    event_add(ev_quit, NULL);
+    event_add(ev_pipe, NULL);
+
+    event_base_dispatch(base);
+
+    event_free(ev_term);
+    event_free(ev_int);
+    event_free(ev_quit);
+    event_free(ev_pipe);
+    if (app_config.log_syslog)
+        close_syslog();
+    event_base_free(base);
+    log_d("Shutdown main thread\n");
+    return 0;
+}

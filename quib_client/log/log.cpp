@@ -1,0 +1,91 @@
+#include "log/log.h"
+
+#include <stdio.h>
+#include <syslog.h>
+
+#include "config/config.h"
+#include "log/logbuf.h"
+
+// openlog keeps this pointer, so the identity outlives every log call.
+static char syslog_ident[256];
+
+static const char *const level_labels[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE", "INSNE"};
+static const int level_priorities[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_DEBUG, LOG_DEBUG};
+
+const char *LogTypeStr(int level)
+{
+    if (level < LOG_LEVEL_ERROR || level > LOG_LEVEL_INSANE)
+        return "     ";
+    return level_labels[level - 1];
+}
+
+int log_format_prefix(char *out, int level, const struct tm *local_time, long usec)
+{
+    char date[100];
+    strftime(date, sizeof(date), "%Y.%m.%d %H:%M:%S", local_time);
+    return snprintf(out, LOG_PREFIX_MAX, "[%s %s.%03d]: ", LogTypeStr(level), date, (int)(usec / 1000));
+}
+
+void log_(int level, const char *fmt, va_list ap)
+{
+    time_t now = time(NULL);
+    struct tm *local_time = localtime(&now);
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    char prefix[LOG_PREFIX_MAX];
+    log_format_prefix(prefix, level, local_time, tv.tv_usec);
+    fputs(prefix, stdout);
+    vfprintf(stdout, fmt, ap);
+}
+
+void sys_log(int level, const char *fmt, va_list ap)
+{
+    if (!app_config.log_syslog)
+        return;
+    int priority = (level >= LOG_LEVEL_ERROR && level <= LOG_LEVEL_INSANE) ? level_priorities[level - 1] : LOG_DEBUG;
+    vsyslog(priority, fmt, ap);
+}
+
+void open_syslog(void)
+{
+    snprintf(syslog_ident, sizeof(syslog_ident), "quib_client(%s: %s)", app_config.server_user, app_config.device_ip);
+    openlog(syslog_ident, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
+}
+
+void close_syslog(void)
+{
+    closelog();
+}
+
+// Each consumer formats from a fresh copy of the arguments.
+static void log_at(int level, const char *fmt, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    logbuf_(level, fmt, copy);
+    va_end(copy);
+    if (app_config.log_level < (uint32_t)level)
+        return;
+    va_copy(copy, ap);
+    sys_log(level, fmt, copy);
+    va_end(copy);
+    va_copy(copy, ap);
+    log_(level, fmt, copy);
+    va_end(copy);
+}
+
+#define LOG_FUNCTION(name, level)          \
+    void name(const char *fmt, ...)        \
+    {                                      \
+        va_list ap;                        \
+        va_start(ap, fmt);                 \
+        log_at(level, fmt, ap);            \
+        va_end(ap);                        \
+    }
+
+LOG_FUNCTION(log_e, LOG_LEVEL_ERROR)
+LOG_FUNCTION(log_w, LOG_LEVEL_WARNING)
+LOG_FUNCTION(log_i, LOG_LEVEL_INFO)
+LOG_FUNCTION(log_d, LOG_LEVEL_DEBUG)
+LOG_FUNCTION(log_t, LOG_LEVEL_TRACE)
+LOG_FUNCTION(log_ins, LOG_LEVEL_INSANE)
