@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The real quib_client binary: command line, settings errors, start-up from an
+# INI file and from a UCI file, stop on a signal.
+set -u
+bin="$BUILD_DIR/quib_client/quib_client"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# run <args...>: sets out, err and status.
+run() {
+    "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+}
+
+expect_status() { [ "$status" -eq "$1" ] || fail "$2: status $status, expected $1 (out: $out; err: $err)"; }
+expect_out() { grep -qF -- "$1" "$work/out" || fail "$2: stdout lacks '$1' (out: $out)"; }
+expect_err() { grep -qF -- "$1" "$work/err" || fail "$2: stderr lacks '$1' (err: $err)"; }
+expect_no_out() { [ -z "$out" ] || fail "$1: unexpected stdout: $out"; }
+
+prefix_re='^\[ERROR [0-9]{4}\.[0-9]{2}\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\]: '
+
+write_ini() {
+    cat >"$1" <<INI
+[server]
+host = 127.0.0.1
+port = 5000
+user = alice
+password = s3cret
+[device]
+description = test board
+network = lab
+ip = 10.8.3.7
+mtu = 1400
+[keepalive]
+idle = 10
+interval = 10
+count = 10
+[log]
+level = 6
+syslog = false
+INI
+}
+write_ini good.ini
+
+# --help, also after other options, and the usage text on stderr.
+for args in "--help" "-c good.ini --help" "--he"; do
+    run $args
+    expect_status 0 "$args"
+    [ "$err" = "Usage: $bin [--config_ini=<path.ini>] [--config_uci=<app_name>]" ] || fail "$args: usage text: $err"
+    expect_no_out "$args"
+done
+
+# Unknown options and missing arguments: getopt's diagnostic, status 1, no usage.
+for args in "-h" "--bogus" "-c" "--config_uci"; do
+    run $args
+    expect_status 1 "$args"
+    case "$err" in *Usage*) fail "$args printed the usage line" ;; esac
+    [ -n "$err" ] || fail "$args: no diagnostic on stderr"
+done
+run --bogus --help
+expect_status 1 "an erroneous option before --help"
+
+# Empty arguments.
+run --config_ini=
+expect_status 1 "--config_ini="
+echo "$out" | grep -qE "${prefix_re}config path arg is empty!$" || fail "--config_ini= message: $out"
+run -u ""
+expect_status 1 "-u ''"
+echo "$out" | grep -qE "${prefix_re}config path uci arg is empty!$" || fail "-u '' message: $out"
+
+# Arguments that do not fit are refused, never cut.
+long=$(printf 'x%.0s' $(seq 1 1024))
+run -c "$long"
+expect_status 1 "overlong -c"
+expect_out "config path arg is longer than 1023 characters!" "overlong -c"
+
+# Both sources, in either order.
+for args in "-c good.ini -u quib_client" "-u quib_client -c good.ini"; do
+    run $args
+    expect_status 1 "$args"
+    [ "$out" = "Can't use 'config_uci' and 'config_path' cmd arguments together." ] || fail "$args: $out"
+done
+
+# No options and no quib_client.ini here.
+run
+expect_status 1 "no quib_client.ini"
+expect_out "Can't find config quib_client.ini" "no quib_client.ini"
+
+# A settings error stops start-up with status 1 and the reader's message.
+sed 's/^port = 5000/port = 0/' good.ini >bad.ini
+run -c bad.ini
+expect_status 1 "port 0"
+expect_out "Can't parse param 'port' value '0'. Value '0' is not in a range [1; 65535]." "port 0"
+
+# start_and_stop <signal> <args...>: starts the client, waits for its last
+# settings line, sends the signal and checks the clean stop.
+start_and_stop() {
+    local sig=$1
+    shift
+    "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null &
+    local pid=$!
+    for _ in $(seq 1 100); do
+        grep -q "config 'log.syslog' bool" "$work/out" 2>/dev/null && break
+        sleep 0.05
+    done
+    sleep 0.2
+    kill -PIPE "$pid" 2>/dev/null  # absorbed
+    sleep 0.1
+    kill "-$sig" "$pid" 2>/dev/null
+    local waited=0
+    while kill -0 "$pid" 2>/dev/null && [ $waited -lt 100 ]; do sleep 0.05; waited=$((waited + 1)); done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -9 "$pid"
+        fail "$sig: client did not stop"
+    fi
+    wait "$pid"
+    status=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+}
+
+check_load_order() {
+    local what=$1
+    local keys
+    keys=$(grep -oE "DEBUG .*config '[a-z_]+\.[a-z_]+'" "$work/out" | grep -oE "'[a-z_.]+'" | tr -d "'" | tr '\n' ' ')
+    [ "$keys" = "server.host server.port server.user device.description device.network device.ip device.mtu keepalive.idle keepalive.interval keepalive.count log.level log.syslog " ] \
+        || fail "$what: keys logged in order: $keys"
+    grep -q "s3cret" "$work/out" && fail "$what: the password was logged"
+    expect_out "Section 'webadmin' doesn't exists in config" "$what"
+    expect_out "Signal received" "$what"
+    expect_out "Shutdown main thread" "$what"
+}
+
+# Later start-up steps attach a TUN device and run ip: keep them in a network
+# namespace of their own when we may make one.
+if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+    isolate=(unshare -n)
+else
+    isolate=()
+fi
+bin_plain=$bin
+bin_wrapper="$work/run_isolated.sh"
+printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${isolate[*]}" "$bin_plain" >"$bin_wrapper"
+chmod +x "$bin_wrapper"
+bin=$bin_wrapper
+
+for sig in TERM INT QUIT; do
+    start_and_stop "$sig" -c good.ini
+    expect_status 0 "SIG$sig"
+    check_load_order "SIG$sig"
+done
+
+# The same settings from a UCI file named by its path.
+mkdir -p config
+cat >config/quib_client <<'UCI'
+# quib_client settings
+config section 'server'
+	option host '127.0.0.1'
+	option port '5000'
+	option user 'alice'
+	option password 's3cret'
+
+config section 'device'
+	option description 'test board'
+	option network 'lab'
+	option ip '10.8.3.7'
+	option mtu '1400'
+
+config section 'keepalive'
+	option idle '10'
+	option interval '10'
+	option count '10'
+
+config section 'log'
+	option level '6'   # everything
+	option syslog 'false'
+UCI
+start_and_stop TERM -u "$work/config/quib_client"
+expect_status 0 "-u file"
+grep -q "config 'server.host' string: 127.0.0.1$" "$work/out" || fail "-u: host line: $out"
+grep -q "config 'device.description' string: test board$" "$work/out" || fail "-u: description line"
+expect_out "Signal received" "-u file"
+
+# A UCI name that is not a readable file fails before UCI is asked.
+bin=$bin_plain
+run -u no_such_config
+expect_status 1 "-u missing"
+expect_out "Can't find config no_such_config" "-u missing"
+
+# A UCI option that is missing: libuci's message on stderr, status 1.
+sed '/option mtu/d' config/quib_client >config/broken
+run -u "$work/config/broken"
+expect_status 1 "-u missing option"
+expect_err "Entry not found" "-u missing option"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all command-line checks passed"
