@@ -1,7 +1,9 @@
 // The backend link: frames on one TCP connection, login and reconnection.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
 #include <event2/util.h>
 
 struct bufferevent;
@@ -20,6 +22,8 @@ enum frame_type_t : uint8_t {
 enum { FRAME_HEADER_SIZE = 5, FRAME_BUF_SIZE = 131072 };
 
 typedef void (*frame_cb_t)(const uint8_t *body, uint32_t len, void *arg);
+// Called with frame_cb_arg when a frame declares a length that can never fit.
+typedef void (*frame_error_cb_t)(void *arg);
 
 // Cuts the received stream into frame bodies (kind byte + payload).
 struct frame_buf_t {
@@ -28,6 +32,7 @@ struct frame_buf_t {
     uint8_t was_reset;   // set by a reset; tells the assembly loop to stop
     void *frame_cb_arg;  // not owned
     frame_cb_t frame_cb;
+    frame_error_cb_t frame_error_cb;
 };
 
 struct client_t {

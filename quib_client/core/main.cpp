@@ -8,8 +8,11 @@
 
 #include <event2/event.h>
 
+#include "backend/backend.h"
 #include "config/config.h"
+#include "core/helpers.h"
 #include "log/log.h"
+#include "tun/tun.h"
 
 enum { ARG_BUF_SIZE = 1024 };
 
@@ -21,6 +24,18 @@ static void signal_cb(evutil_socket_t, short, void *arg)
 
 // Registered only so that a write to a closed peer fails instead of killing us.
 static void signal_pipe_cb(evutil_socket_t, short, void *) {}
+
+// Reads "a.b.c.d" with every number 0..255 and nothing after it.
+static bool parse_device_ip(const char *text, int ip[4])
+{
+    char rest;
+    if (sscanf(text, "%d.%d.%d.%d%c", &ip[0], &ip[1], &ip[2], &ip[3], &rest) != 4)
+        return false;
+    for (int i = 0; i < 4; i++)
+        if (ip[i] < 0 || ip[i] > 255)
+            return false;
+    return true;
+}
 
 // Copies an option argument; a cut path or name would silently read other
 // settings, so an argument that does not fit is refused.
@@ -85,10 +100,41 @@ int main(int argc, char **argv)
         rc = parse_app_config("quib_client.ini", false);
     if (rc != 0)
         return 1;
+    // Checked before anything is started: the commands below are built from it.
+    int ip[4];
+    if (!parse_device_ip(app_config.device_ip, ip)) {
+        log_e("Config 'device.ip' value '%s' is not an IPv4 address (four numbers 0 to 255).\n",
+              app_config.device_ip);
+        return 1;
+    }
 
     if (app_config.log_syslog)
         open_syslog();
     struct event_base *base = event_base_new();
+
+    char tun_name[20] = {0};
+    int32_t fd = utun_open(base, tun_name);
+    log_i("TUN device '%s' is open fd %d\n", tun_name, fd);
+
+    char local_addr[64] = {0};
+    char network_addr[64] = {0};
+    char peer_addr[64] = {0};
+    snprintf(network_addr, sizeof(network_addr), "%d.%d.%d.0", ip[0], ip[1], ip[2]);
+    snprintf(local_addr, sizeof(local_addr), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    snprintf(peer_addr, sizeof(peer_addr), "%d.%d.%d.254", ip[0], ip[1], ip[2]);
+    log_i("ip: %s\n", local_addr);
+    log_i("network: %s\n", network_addr);
+    log_i("interface p2p: %s\n", peer_addr);
+
+    // A failing ip command shows in its logged output; start-up goes on. With
+    // the address checked above both commands fit the buffer.
+    char cmd[128] = {0};
+    if (snprintf(cmd, sizeof(cmd), "ip link set dev %s up multicast off mtu %d", tun_name,
+                 (int)app_config.device_mtu) < (int)sizeof(cmd))
+        run_cmd(cmd);
+    if (snprintf(cmd, sizeof(cmd), "ip address add dev %s local %s peer %s/24", tun_name, local_addr,
+                 peer_addr) < (int)sizeof(cmd))
+        run_cmd(cmd);
 
     struct event *ev_int = event_new(base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, base);
     struct event *ev_term = event_new(base, SIGTERM, EV_SIGNAL | EV_PERSIST, signal_cb, base);
@@ -99,8 +145,11 @@ int main(int argc, char **argv)
     event_add(ev_quit, NULL);
     event_add(ev_pipe, NULL);
 
+    init_backend(base);
+
     event_base_dispatch(base);
 
+    deinit_backend();
     event_free(ev_term);
     event_free(ev_int);
     event_free(ev_quit);

@@ -1,0 +1,126 @@
+// Frames on the backend connection: building outgoing frames, reassembling
+// incoming ones, and acting on each by its kind.
+#include "backend/backend.h"
+
+#include <string.h>
+
+#include <event2/bufferevent.h>
+
+#include "core/helpers.h"
+#include "log/log.h"
+#include "tun/tun.h"
+
+enum { SEND_LIMIT = 1048576, TUN_PACKET_LIMIT = 15360 };
+
+// Outgoing frames are assembled here; bufferevent_write copies them into the
+// connection's queue, so the area is free again as soon as it returns. Large
+// enough for any payload a caller produces (an echo reply is at most one
+// received frame).
+static uint8_t send_area[FRAME_HEADER_SIZE + FRAME_BUF_SIZE];
+
+int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n)
+{
+    if (n > SEND_LIMIT)
+        log_e("len is too big! %ld\n", (long)n);
+    if (!client->bev)
+        return 0;
+    uint8_t header[FRAME_HEADER_SIZE];
+    len_to_network_bytes(n + 1, header);
+    header[4] = kind;
+    if (n <= sizeof(send_area) - FRAME_HEADER_SIZE) {
+        memcpy(send_area, header, FRAME_HEADER_SIZE);
+        memcpy(send_area + FRAME_HEADER_SIZE, payload, n);
+        bufferevent_write(client->bev, send_area, FRAME_HEADER_SIZE + n);
+    } else {
+        // Never produced by our callers; two writes still keep the frame whole.
+        bufferevent_write(client->bev, header, FRAME_HEADER_SIZE);
+        bufferevent_write(client->bev, payload, n);
+    }
+    return 0;
+}
+
+int32_t backend_data_from_utun(const uint8_t *packet, uint32_t n)
+{
+    if (n > TUN_PACKET_LIMIT)
+        log_e("tun packet len is too big: %ld\n", (long)n);
+    return backend_send_payload(&g_client, FRAME_DATA, packet, n);
+}
+
+// Delivers every complete frame held in buf. false when a handler reset the
+// buffer or the stream declared a frame that can never fit.
+static bool deliver_frames(frame_buf_t *buf)
+{
+    uint32_t pos = 0;
+    while (buf->offset - pos >= 4) {
+        uint64_t frame_len = 4 + (uint64_t)len_from_network_bytes(buf->data + pos);
+        if (frame_len > FRAME_BUF_SIZE - 1) {
+            // The stream can never get back in step: drop the connection.
+            log_e("buf->offset + len is too big %ld!!!\n", (long)frame_len);
+            if (buf->frame_error_cb)
+                buf->frame_error_cb(buf->frame_cb_arg);
+            return false;
+        }
+        if (buf->offset - pos < frame_len)
+            break;
+        buf->frame_cb(buf->data + pos + 4, (uint32_t)(frame_len - 4), buf->frame_cb_arg);
+        if (buf->was_reset)
+            return false;
+        pos += (uint32_t)frame_len;
+    }
+    // One move per append, not per frame: the next frame starts at data[0].
+    if (pos > 0) {
+        memmove(buf->data, buf->data + pos, buf->offset - pos);
+        buf->offset -= pos;
+    }
+    return true;
+}
+
+void put_data_from_network(frame_buf_t *buf, const uint8_t *bytes, uint32_t n)
+{
+    if (!buf) {
+        log_e("buf is NULL");
+        return;
+    }
+    buf->was_reset = 0;
+    // Take in what fits, deliver what completes, repeat: a well-formed stream
+    // never loses a byte whatever the chunk sizes. Delivery always frees room,
+    // since a frame that fits completes before the buffer is full.
+    while (n > 0) {
+        uint32_t take = FRAME_BUF_SIZE - 1 - buf->offset;
+        if (take > n)
+            take = n;
+        memcpy(buf->data + buf->offset, bytes, take);
+        buf->offset += take;
+        bytes += take;
+        n -= take;
+        if (!deliver_frames(buf))
+            return;
+    }
+}
+
+void backend_recv_frame(const uint8_t *body, uint32_t len, void *client)
+{
+    if (len == 0) {
+        log_d("client_frame, len is too small = %ld\n", (long)len);
+        return;
+    }
+    backend_recv_new_packet((client_t *)client, body[0], body + 1, len - 1);
+}
+
+void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n)
+{
+    switch (kind) {
+    case FRAME_DATA:
+        utun_send(payload, n);
+        break;
+    case FRAME_ECHO_REQUEST:
+        backend_send_payload(client, FRAME_ECHO_REPLY, payload, n);
+        break;
+    case FRAME_ERROR:
+        log_e("Remote error: %.*s\n", (int)n, (const char *)payload);
+        backend_connect(client);
+        break;
+    default:
+        break;
+    }
+}

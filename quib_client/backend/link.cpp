@@ -1,0 +1,263 @@
+// The backend connection: schedule, connect, socket options, login, reading.
+#include "backend/backend.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include "config/config.h"
+#include "log/log.h"
+
+client_t g_client;
+
+// Escaping may grow a character six-fold (\u00XX); the area holds the longest
+// document the settings allow: 97 + 6 * (4 * 127 + 1023) bytes.
+enum { READ_CHUNK = 8192, LOGIN_AREA = 10240 };
+
+int backend_reconnect_delay(uint32_t reconnect_count)
+{
+    static const struct { uint32_t below; int delay; } schedule[] = {
+        {3, 2}, {7, 5}, {14, 10}, {21, 30}, {35, 60}, {70, 180},
+    };
+    for (const auto &step : schedule)
+        if (reconnect_count < step.below)
+            return step.delay;
+    return 600;
+}
+
+static void frame_stream_broken(void *client)
+{
+    backend_connect((client_t *)client);
+}
+
+void backend_default(client_t *client)
+{
+    client->recv_buf.offset = 0;
+    client->recv_buf.frame_cb = backend_recv_frame;
+    client->recv_buf.frame_error_cb = frame_stream_broken;
+    client->recv_buf.frame_cb_arg = client;
+    client->recv_buf.was_reset = 1;
+    if (client->reconnect_timer) {
+        event_del(client->reconnect_timer);
+        event_free(client->reconnect_timer);
+        client->reconnect_timer = NULL;
+    }
+    if (client->bev) {
+        bufferevent_free(client->bev);
+        client->bev = NULL;
+    }
+}
+
+void backend_connect(client_t *client)
+{
+    int delay = backend_reconnect_delay(client->reconnect_count);
+    log_i("Reconnect #%d in %d sec!\n", (int)client->reconnect_count, delay);
+    backend_default(client);
+    client->reconnect_timer = event_new(client->base, -1, 0, backend_connect_timer_cb, client);
+    struct timeval tv = {delay, 0};
+    event_add(client->reconnect_timer, &tv);
+    client->reconnect_count++;
+}
+
+int32_t init_backend(struct event_base *base)
+{
+    g_client.reconnect_count = 0;
+    backend_default(&g_client);
+    g_client.base = base;
+    backend_connect(&g_client);
+    return 0;
+}
+
+int32_t deinit_backend(void)
+{
+    return 0;
+}
+
+void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
+{
+    client_t *client = (client_t *)arg;
+    log_i("Connecting to %s:%d!\n", app_config.server_host, app_config.server_port);
+    struct hostent *host = gethostbyname(app_config.server_host);
+    if (!host || host->h_addrtype != AF_INET || !host->h_addr_list[0]) {
+        log_e("Client gethostbyname (%s) error: %s\n", app_config.server_host, hstrerror(h_errno));
+        backend_connect(client);
+        return;
+    }
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(app_config.server_port);
+    memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof(addr.sin_addr));
+
+    client->bev = bufferevent_socket_new(client->base, -1, BEV_OPT_CLOSE_ON_FREE);
+    bufferevent_setcb(client->bev, backend_read_cb, backend_write_cb, backend_event_cb, client);
+    bufferevent_enable(client->bev, EV_READ | EV_WRITE);
+    if (bufferevent_socket_connect(client->bev, (struct sockaddr *)&addr, sizeof(addr)) >= 0)
+        return;
+    // Some libevent versions have already run the error event (and with it
+    // backend_connect) by now, others have not; either way this call leaves
+    // exactly one attempt pending, since scheduling cancels the previous one.
+    log_e("Can't connect\n");
+    if (client->bev) {
+        bufferevent_free(client->bev);
+        client->bev = NULL;
+    }
+    backend_connect(client);
+}
+
+void backend_error(client_t *client)
+{
+    log_e("backend_error: %s\n", strerror(errno));
+    backend_connect(client);
+}
+
+void backend_event_cb(struct bufferevent *, short what, void *arg)
+{
+    client_t *client = (client_t *)arg;
+    if (what & BEV_EVENT_EOF) {
+        log_t("backend_event_cb BEV_EVENT_EOF\n");
+        backend_error(client);
+    } else if (what & BEV_EVENT_ERROR) {
+        log_t("backend_event_cb BEV_EVENT_ERROR\n");
+        backend_error(client);
+    } else if (what & BEV_EVENT_TIMEOUT) {
+        log_t("backend_event_cb BEV_EVENT_TIMEOUT\n");
+        backend_error(client);
+    } else if (what & BEV_EVENT_CONNECTED) {
+        log_t("backend_event_cb BEV_EVENT_CONNECTED\n");
+        backend_connected(client);
+    } else {
+        log_d("backend_event_cb %d\n", (int)(int16_t)what);
+    }
+}
+
+void backend_connected(client_t *client)
+{
+    evutil_socket_t fd = bufferevent_getfd(client->bev);
+    const struct {
+        int level, option;
+        int value;
+        const char *error, *debug;
+    } options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1, "Can't set SO_KEEPALIVE option\n",
+         "set socket fd '%d' SOL_SOCKET SO_KEEPALIVE %d\n"},
+        {IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DONT, "Can't set IP_MTU_DISCOVER option\n",
+         "set socket fd '%d' IPPROTO_IP IP_MTU_DISCOVER %d\n"},
+        {IPPROTO_TCP, TCP_KEEPIDLE, (int)app_config.keepalive_idle, "Can't set TCP_KEEPIDLE option\n",
+         "set socket fd '%d' IPPROTO_TCP TCP_KEEPIDLE %d\n"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, (int)app_config.keepalive_interval, "Can't set TCP_KEEPINTVL option\n",
+         "set socket fd '%d' IPPROTO_TCP TCP_KEEPINTVL %d\n"},
+        {IPPROTO_TCP, TCP_KEEPCNT, (int)app_config.keepalive_count, "Can't set TCP_KEEPCNT option\n",
+         "set socket fd '%d' IPPROTO_TCP TCP_KEEPCNT %d\n"},
+        {IPPROTO_TCP, TCP_NODELAY, 1, "Can't set TCP_NODELAY option\n",
+         "set socket fd '%d' IPPROTO_TCP TCP_NODELAY %d\n"},
+    };
+    for (const auto &o : options) {
+        int value = o.value;
+        if (setsockopt(fd, o.level, o.option, &value, sizeof(value)) != 0)
+            log_e("%s", o.error);
+        // The format comes from the table above, never from outside.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        log_d(o.debug, (int)fd, o.value);
+#pragma GCC diagnostic pop
+    }
+    log_i("Connected!\n");
+    client->reconnect_count = 0;
+    backend_login(client);
+}
+
+// Appends text as the inside of a JSON string. Returns false when out is full.
+static bool json_append(char **out, const char *end, const char *text)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        char esc[7] = {0};
+        size_t n = 1;
+        esc[0] = (char)*p;
+        if (*p == '"' || *p == '\\') {
+            esc[0] = '\\';
+            esc[1] = (char)*p;
+            n = 2;
+        } else if (*p < 0x20) {
+            static const char short_forms[] = "btnvfr";  // \b \t \n (\v has none) \f \r
+            if (*p >= '\b' && *p <= '\r' && *p != '\v') {
+                esc[0] = '\\';
+                esc[1] = short_forms[*p - '\b'];
+                n = 2;
+            } else {
+                memcpy(esc, "\\u00", 4);
+                esc[4] = hex[*p >> 4];
+                esc[5] = hex[*p & 15];
+                n = 6;
+            }
+        }
+        if ((size_t)(end - *out) < n + 1)
+            return false;
+        memcpy(*out, esc, n);
+        *out += n;
+    }
+    **out = '\0';
+    return true;
+}
+
+int backend_login_document(char *out, size_t size)
+{
+    const struct { const char *head, *value; } members[] = {
+        {"{\n    \"user_id\": \"", app_config.server_user},
+        {"\",\n    \"password\": \"", app_config.server_password},
+        {"\",\n    \"network\": \"", app_config.device_network},
+        {"\",\n    \"ip\": \"", app_config.device_ip},
+        {"\",\n    \"description\": \"", app_config.device_description},
+    };
+    char *p = out;
+    const char *end = out + size;
+    for (const auto &m : members) {
+        size_t n = strlen(m.head);
+        if ((size_t)(end - p) < n + 1)
+            return -1;
+        memcpy(p, m.head, n);
+        p += n;
+        if (!json_append(&p, end, m.value))
+            return -1;
+    }
+    if (end - p < 4)
+        return -1;
+    memcpy(p, "\"\n}", 4);
+    return (int)(p + 3 - out);
+}
+
+int32_t backend_login(client_t *client)
+{
+    log_d("Send login to server\n");
+    char document[LOGIN_AREA] = {0};
+    int len = backend_login_document(document, sizeof(document));
+    if (len < 0) {
+        log_e("Login document does not fit %d bytes\n", LOGIN_AREA);
+        return 0;
+    }
+    return backend_send_payload(client, FRAME_LOGIN, (const uint8_t *)document, (uint32_t)len);
+}
+
+void backend_read_cb(struct bufferevent *bev, void *arg)
+{
+    client_t *client = (client_t *)arg;
+    uint8_t chunk[READ_CHUNK];
+    for (;;) {
+        size_t n = bufferevent_read(bev, chunk, sizeof(chunk));
+        if (n == 0)
+            return;
+        put_data_from_network(&client->recv_buf, chunk, (uint32_t)n);
+        if (client->bev != bev)
+            return;  // a frame handler dropped this connection and its input
+    }
+}
+
+void backend_write_cb(struct bufferevent *, void *) {}

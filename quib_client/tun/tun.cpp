@@ -1,0 +1,131 @@
+#include "tun/tun.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <event2/event.h>
+
+#include "backend/backend.h"
+#include "config/config.h"
+#include "log/log.h"
+
+tun_t tun;
+int32_t utun_fd = -1;
+
+// A packet handed on from here is valid only until the next read.
+static uint8_t tun_read_buf[TUN_READ_BUF_SIZE];
+
+// Dotted addresses of the last dumped packet, one pair per direction.
+static char from_tun_src[16], from_tun_dst[16];
+static char to_tun_src[16], to_tun_dst[16];
+
+int32_t utun_open_index(char *name_buf, int index)
+{
+    snprintf(name_buf, 16, "tun%d", index);
+    int fd = open("/dev/net/tun", O_RDWR);
+    if (fd < 0) {
+        perror("open /dev/net/tun");
+        exit(1);
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    strncpy(ifr.ifr_name, name_buf, IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        perror("ioctl TUNSETIFF");
+        close(fd);
+        return -1;
+    }
+    memcpy(name_buf, ifr.ifr_name, IFNAMSIZ);
+    name_buf[IFNAMSIZ - 1] = '\0';
+    return fd;
+}
+
+int32_t utun_open(struct event_base *base, char *name_buf)
+{
+    utun_fd = -1;
+    int32_t fd = -1;
+    for (int index = 0; index <= 255 && fd < 0; index++)
+        fd = utun_open_index(name_buf, index);
+    if (fd < 0)
+        return -1;
+    utun_fd = fd;
+    tun.fd = fd;
+    tun.base = base;
+    tun.read_event = event_new(base, fd, EV_READ | EV_PERSIST, tun_read_cb, &tun);
+    event_add(tun.read_event, NULL);
+    return fd;
+}
+
+// Writes the dotted IPv4 address at p (any alignment) into out[16]; "?" when
+// the packet ends before it.
+static void format_address(const uint8_t *packet, uint32_t len, uint32_t at, char *out)
+{
+    if (len < at + 4) {
+        strcpy(out, "?");
+        return;
+    }
+    struct in_addr addr;
+    memcpy(&addr.s_addr, packet + at, 4);
+    snprintf(out, 16, "%s", inet_ntoa(addr));
+}
+
+static void dump_packet(const uint8_t *packet, uint32_t len, bool to_tun)
+{
+    uint32_t level = app_config.log_level;
+    if (level > 4) {
+        for (uint32_t i = 0; i < len; i++) {
+            if (i != 0 && i % 16 == 0)
+                putchar('\n');
+            printf("%02x ", packet[i]);
+        }
+        putchar('\n');
+    }
+    if (level > 3) {
+        char *src = to_tun ? to_tun_src : from_tun_src;
+        char *dst = to_tun ? to_tun_dst : from_tun_dst;
+        format_address(packet, len, 12, src);
+        format_address(packet, len, 16, dst);
+        if (!to_tun) {
+            log_t("from tun packet (%d bytes): %s ----> %s\n", (int)len, src, dst);
+            return;
+        }
+        log_t("to tun packet (%d bytes): %s ----> %s\n", (int)len, src, dst);
+        uint32_t word = 0;
+        if (len >= 16)
+            memcpy(&word, packet + 12, 4);
+        log_t("          src: %u\n", word);
+    }
+}
+
+void tun_read_cb(evutil_socket_t fd, short, void *)
+{
+    ssize_t n = read(fd, tun_read_buf, sizeof(tun_read_buf));
+    if (n < 0) {
+        log_e("bad read on utun\n");
+        return;
+    }
+    utun_recv(tun_read_buf, (int32_t)n);
+}
+
+int32_t utun_recv(const uint8_t *packet, int32_t len)
+{
+    dump_packet(packet, (uint32_t)len, false);
+    return backend_data_from_utun(packet, (uint32_t)len);
+}
+
+void utun_send(const uint8_t *packet, uint32_t len)
+{
+    dump_packet(packet, len, true);
+    // A failed or short write loses this one packet; the peer's TCP stream is
+    // unaffected, so there is nothing better to do than drop it.
+    if (write(utun_fd, packet, len) < 0)
+        return;
+}
