@@ -77,8 +77,8 @@ TEST_F(HelpersTest, RunCmdLogsEveryNonBlankLine)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("not found"), std::string::npos) << lines[1];
 
-    EXPECT_EQ(run_cmd("echo err >&2"), 0);  // stderr is joined
-    EXPECT_EQ(tail.take().back(), "err\n");
+    EXPECT_EQ(run_cmd("ls /no_such_dir_xyz"), 0);  // stderr is joined
+    EXPECT_NE(tail.take().back().find("/no_such_dir_xyz"), std::string::npos);
 }
 
 TEST_F(HelpersTest, RunCmdSplitsLongLinesAndRefusesLongCommands)

@@ -1,0 +1,274 @@
+#include "backend/backend.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/helpers.h"
+#include "log/logbuf.h"
+#include "tun/tun.h"
+
+namespace {
+
+typedef std::vector<uint8_t> bytes;
+
+bytes frame(uint8_t kind, const std::string &payload)
+{
+    bytes f(4);
+    len_to_network_bytes((uint32_t)payload.size() + 1, f.data());
+    f.push_back(kind);
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes all;
+    for (const bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::string last_log()
+{
+    const log_msg_t *m = logbuf_at(logbuf_count() - 1);
+    return m ? std::string(m->text, m->text_len) : "";
+}
+
+// g_client with a real connection object: one end of a bufferevent pair, whose
+// other end shows what the client queued. utun_fd is a datagram socket standing
+// for the TUN device, so written packets can be read back one per read.
+class BackendTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app_config.log_level = 0;
+        app_config.webadmin_log_buf_limit = 1 << 20;
+        base = event_base_new();
+        ASSERT_EQ(bufferevent_pair_new(base, 0, pair), 0);
+        bufferevent_enable(pair[1], EV_READ);
+        memset(&g_client, 0, sizeof(g_client));
+        g_client.base = base;
+        backend_default(&g_client);
+        g_client.bev = pair[0];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, tun_pipe), 0);
+        int size = 8 << 20;
+        setsockopt(tun_pipe[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        setsockopt(tun_pipe[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        utun_fd = tun_pipe[1];
+    }
+    void TearDown() override
+    {
+        backend_default(&g_client);  // frees pair[0] if still held
+        bufferevent_free(pair[1]);
+        event_base_free(base);
+        close(tun_pipe[0]);
+        close(tun_pipe[1]);
+        utun_fd = -1;
+    }
+
+    // What the client has queued on its connection so far.
+    bytes sent()
+    {
+        event_base_loop(base, EVLOOP_NONBLOCK);
+        struct evbuffer *in = bufferevent_get_input(pair[1]);
+        bytes out(evbuffer_get_length(in));
+        evbuffer_remove(in, out.data(), out.size());
+        return out;
+    }
+    // Packets written into the "TUN device", one entry per write.
+    std::vector<std::string> packets()
+    {
+        std::vector<std::string> out;
+        char buf[FRAME_BUF_SIZE];
+        ssize_t n;
+        while ((n = recv(tun_pipe[0], buf, sizeof(buf), 0)) >= 0)
+            out.emplace_back(buf, (size_t)n);
+        return out;
+    }
+    // Compares without printing megabytes of payload on a failure.
+    static std::string summary(const std::vector<std::string> &v)
+    {
+        std::string s;
+        for (const std::string &p : v)
+            s += "[" + std::to_string(p.size()) + ":" + p.substr(0, 12) + "]";
+        return s;
+    }
+    void feed(const bytes &b) { put_data_from_network(&g_client.recv_buf, b.data(), (uint32_t)b.size()); }
+
+    struct event_base *base = nullptr;
+    struct bufferevent *pair[2] = {nullptr, nullptr};
+    int tun_pipe[2] = {-1, -1};
+};
+
+TEST_F(BackendTest, OutgoingFrames)
+{
+    std::string packet(84, 'p');
+    backend_data_from_utun((const uint8_t *)packet.data(), 84);
+    bytes want = cat({{0, 0, 0, 0x55, 0}, bytes(packet.begin(), packet.end())});
+    EXPECT_EQ(sent(), want);
+
+    feed({0, 0, 0, 4, 4, 'a', 'b', 'c'});
+    EXPECT_EQ(sent(), (bytes{0, 0, 0, 4, 5, 'a', 'b', 'c'}));
+
+    g_client.bev = nullptr;  // not connected: dropped without a message
+    uint32_t logged = logbuf_count();
+    backend_data_from_utun((const uint8_t *)packet.data(), 84);
+    EXPECT_EQ(logbuf_count(), logged);
+    g_client.bev = pair[0];
+    EXPECT_TRUE(sent().empty());
+}
+
+// A stream of frames of every kind, cut into two chunks at every byte: the
+// same packets, replies and buffer state must come out of every split.
+TEST_F(BackendTest, EverySplitOfAStream)
+{
+    bytes stream = cat({frame(FRAME_DATA, "first packet"), bytes{0, 0, 0, 0}, frame(FRAME_ECHO_REQUEST, "ping!"),
+                        frame(FRAME_LOGIN, "ignored"), frame(77, "unknown"), frame(FRAME_DATA, ""),
+                        frame(FRAME_DATA, std::string(300, 'x'))});
+    std::vector<std::string> want_packets = {"first packet", "", std::string(300, 'x')};
+    bytes want_reply = frame(FRAME_ECHO_REPLY, "ping!");
+    for (size_t cut = 0; cut <= stream.size(); cut++) {
+        for (size_t third = cut; third <= stream.size(); third += 97) {
+            feed(bytes(stream.begin(), stream.begin() + cut));
+            feed(bytes(stream.begin() + cut, stream.begin() + third));
+            feed(bytes(stream.begin() + third, stream.end()));
+            ASSERT_EQ(packets(), want_packets) << "cut at " << cut << ", " << third;
+            ASSERT_EQ(sent(), want_reply) << "cut at " << cut;
+            ASSERT_EQ(g_client.recv_buf.offset, 0u);
+        }
+    }
+}
+
+TEST_F(BackendTest, FrameDeliveredOnceWhenItsLastByteArrives)
+{
+    bytes f = frame(FRAME_DATA, "abcdef");
+    feed(bytes(f.begin(), f.begin() + 2));  // inside the length field
+    EXPECT_EQ(g_client.recv_buf.offset, 2u);
+    feed(bytes(f.begin() + 2, f.end() - 1));
+    EXPECT_TRUE(packets().empty());
+    feed(bytes(f.end() - 1, f.end()));
+    EXPECT_EQ(packets(), std::vector<std::string>{"abcdef"});
+    EXPECT_EQ(g_client.recv_buf.offset, 0u);
+
+    feed({0, 0, 0, 0});
+    EXPECT_EQ(last_log(), "client_frame, len is too small = 0\n");
+    EXPECT_EQ(logbuf_at(logbuf_count() - 1)->level, LOG_LEVEL_DEBUG);
+}
+
+TEST_F(BackendTest, ErrorFrameDropsTheRestAndReconnects)
+{
+    g_client.reconnect_count = 5;
+    feed(cat({frame(FRAME_DATA, "before"), frame(FRAME_ERROR, "denied"), frame(FRAME_DATA, "after"),
+              frame(FRAME_ECHO_REQUEST, "x")}));
+    EXPECT_EQ(packets(), std::vector<std::string>{"before"});
+    EXPECT_EQ(g_client.bev, nullptr);  // connection released
+    ASSERT_NE(g_client.reconnect_timer, nullptr);
+    EXPECT_EQ(g_client.reconnect_count, 6u);
+    EXPECT_EQ(g_client.recv_buf.offset, 0u);
+    bool found = false;
+    for (uint32_t i = 0; i < logbuf_count(); i++) {
+        std::string text(logbuf_at(i)->text, logbuf_at(i)->text_len);
+        found = found || text == "Remote error: denied\n";
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(last_log(), "Reconnect #5 in 5 sec!\n");
+}
+
+// The buffer holds at most 131071 bytes: a frame of exactly that size still
+// comes through, in any chunking, and bytes behind it are kept.
+TEST_F(BackendTest, LargestFrameAndBytesBehindIt)
+{
+    std::string payload(FRAME_BUF_SIZE - 1 - 5, 'L');
+    bytes big = frame(FRAME_DATA, payload);
+    ASSERT_EQ(big.size(), 131071u);
+    bytes head(big.begin(), big.begin() + 131000);
+    feed(head);
+    EXPECT_EQ(g_client.recv_buf.offset, 131000u);
+    bytes rest = cat({bytes(big.begin() + 131000, big.end()), frame(FRAME_DATA, "tail")});
+    feed(rest);  // 71 bytes complete the frame, the next frame follows in the same chunk
+    EXPECT_EQ(summary(packets()), summary({payload, "tail"}));
+    EXPECT_EQ(g_client.recv_buf.offset, 0u);
+
+    // Several full-size frames in one chunk larger than the buffer.
+    bytes many = cat({big, big, frame(FRAME_DATA, "end")});
+    feed(many);
+    EXPECT_EQ(summary(packets()), summary({payload, payload, "end"}));
+}
+
+TEST_F(BackendTest, FrameThatCanNeverFitDropsTheConnection)
+{
+    for (uint32_t declared : {131068u, 0xFFFFFFFFu}) {  // 4 + L = 131072 and the largest length
+        g_client.bev = pair[0];
+        g_client.reconnect_count = 0;
+        bytes f(4);
+        len_to_network_bytes(declared, f.data());
+        f.push_back(0);
+        feed(f);
+        EXPECT_EQ(g_client.bev, nullptr) << declared;
+        EXPECT_EQ(g_client.recv_buf.offset, 0u);
+        EXPECT_EQ(g_client.reconnect_count, 1u);
+        char want[64];
+        snprintf(want, sizeof(want), "buf->offset + len is too big %ld!!!\n", (long)(4 + (uint64_t)declared));
+        bool found = false;
+        for (uint32_t i = 0; i < logbuf_count(); i++)
+            found = found || std::string(logbuf_at(i)->text, logbuf_at(i)->text_len) == want;
+        EXPECT_TRUE(found) << want;
+        bufferevent_free(pair[1]);
+        ASSERT_EQ(bufferevent_pair_new(base, 0, pair), 0);
+        bufferevent_enable(pair[1], EV_READ);
+    }
+}
+
+TEST(BackendSchedule, DelayTable)
+{
+    struct { uint32_t from, to; int delay; } table[] = {
+        {0, 2, 2}, {3, 6, 5}, {7, 13, 10}, {14, 20, 30}, {21, 34, 60}, {35, 69, 180}, {70, 1000, 600},
+    };
+    for (const auto &row : table)
+        for (uint32_t n = row.from; n <= row.to; n++)
+            EXPECT_EQ(backend_reconnect_delay(n), row.delay) << n;
+    EXPECT_EQ(backend_reconnect_delay(0xFFFFFFFFu), 600);
+}
+
+TEST(BackendLogin, Document)
+{
+    memset(&app_config, 0, sizeof(app_config));
+    char doc[10240];
+    int n = backend_login_document(doc, sizeof(doc));
+    const char empty[] = "{\n    \"user_id\": \"\",\n    \"password\": \"\",\n    \"network\": \"\",\n"
+                         "    \"ip\": \"\",\n    \"description\": \"\"\n}";
+    EXPECT_EQ(n, 97);
+    EXPECT_EQ(std::string(doc, (size_t)n), empty);
+
+    strcpy(app_config.server_user, "alice");
+    strcpy(app_config.server_password, "pa\"ss\\word\n\x01");
+    strcpy(app_config.device_network, "lab");
+    strcpy(app_config.device_ip, "10.8.3.7");
+    strcpy(app_config.device_description, "board \t#1");
+    n = backend_login_document(doc, sizeof(doc));
+    const char escaped[] = "{\n    \"user_id\": \"alice\",\n    \"password\": \"pa\\\"ss\\\\word\\n\\u0001\",\n"
+                           "    \"network\": \"lab\",\n    \"ip\": \"10.8.3.7\",\n    \"description\": \"board \\t#1\"\n}";
+    EXPECT_EQ(std::string(doc, (size_t)n), escaped);
+
+    // The longest settings, every character escaped six-fold, still fit.
+    memset(app_config.device_description, 1, sizeof(app_config.device_description) - 1);
+    for (char *field : {app_config.server_user, app_config.server_password, app_config.device_network,
+                        app_config.device_ip})
+        memset(field, 2, 127);
+    n = backend_login_document(doc, sizeof(doc));
+    EXPECT_EQ(n, 97 + 6 * (4 * 127 + 1023));
+    EXPECT_EQ(backend_login_document(doc, 200), -1);
+}
+
+}  // namespace
