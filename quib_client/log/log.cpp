@@ -48,7 +48,10 @@ void sys_log(int level, const char *fmt, va_list ap)
 
 void open_syslog(void)
 {
-    snprintf(syslog_ident, sizeof(syslog_ident), "quib_client(%s: %s)", app_config.server_user, app_config.device_ip);
+    // A longer identity is cut to the buffer: it only labels the lines.
+    if (snprintf(syslog_ident, sizeof(syslog_ident), "quib_client(%s: %s)", app_config.server_user,
+                 app_config.device_ip) >= (int)sizeof(syslog_ident))
+        syslog_ident[sizeof(syslog_ident) - 1] = '\0';
     openlog(syslog_ident, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
 }
 

@@ -47,7 +47,7 @@ void logbuf_(int level, const char *fmt, va_list ap)
     int n = vsnprintf(text, sizeof(text), fmt, ap);
     if (n < 0)
         return;
-    uint32_t len = (uint32_t)n > LOG_TEXT_MAX ? LOG_TEXT_MAX : (uint32_t)n;
+    uint32_t len = (uint32_t)n > (uint32_t)LOG_TEXT_MAX ? (uint32_t)LOG_TEXT_MAX : (uint32_t)n;
     log_msg_t msg = logmsg_new(level, text, len);
     if (!msg.text) {
         puts("new_ptr is NULL");
