@@ -1,6 +1,20 @@
 /* A small configuration-store library with the calls, records and constants the
  * client uses from the board's libuci. It reads the same text format from the
- * same place (/etc/config/<package>), so a board file works unchanged. */
+ * same place (/etc/config/<package>), so a board file works unchanged.
+ *
+ * The file format, one command a line:
+ *   package <name>                 optional, only before the first section
+ *   config <type> [<name>]         starts a section; a name seen before reopens
+ *                                  that section (the later type wins)
+ *   option <name> <value>          a repeated option keeps its last value
+ *   list <name> <value>            appends an item; a string option of the same
+ *                                  name becomes a list that starts with its value
+ * Words are split at blanks as in a shell: '...' is literal, "..." and bare
+ * text take a backslash escape, adjacent parts of one word join, a backslash
+ * before a line feed joins the lines. A '#' outside quotes starts a comment.
+ * A quote must close on its own line. Names of sections and options are
+ * letters, digits and '_'; types and package names may also hold '-'.
+ * Sections without a name get a generated one ("cfg" and six hex digits). */
 #ifndef QUIB_UCI_H
 #define QUIB_UCI_H
 
@@ -69,7 +83,8 @@ enum {
 };
 
 /* Result of uci_lookup_ptr. The strings point into the text given to the
- * lookup, which it cuts at the points; the records belong to the context. */
+ * lookup, which it cuts at the points (after an "@type[index]" lookup, section
+ * points to the name of the section found); the records belong to the context. */
 struct uci_ptr {
     int flags;
     struct uci_package *p;
@@ -81,14 +96,29 @@ struct uci_ptr {
     const char *value;
 };
 
+/* The context owns every package it has loaded; freeing it releases them all,
+ * after which no record from a lookup may be used. */
 struct uci_context *uci_alloc_context(void);
 void uci_free_context(struct uci_context *ctx);
 /* Directory of the packages; "/etc/config" unless changed. */
 int uci_set_confdir(struct uci_context *ctx, const char *dir);
-/* Resolves "package[.section[.option]][=value]" in place; with extended,
- * sections may be named "@type[index]" (negative index counts from the end). */
+/* Resolves "package[.section[.option]][=value]" in place: the text is cut at
+ * the first '=' and at the points before it. A package that starts with '/' is
+ * the path of the file itself and ends at the first point after its last '/'
+ * (so directories may hold points, the file name may not). Otherwise it is
+ * read from "<confdir>/<package>" on first use and kept in the context.
+ * With extended, a section may be written "@type[index]": the index counts the
+ * sections of that type from 0, a negative one from the end; ptr->section then
+ * names the section found.
+ * Returns UCI_ERR_INVAL for malformed text, UCI_ERR_NOTFOUND for a missing
+ * package file, UCI_ERR_IO or UCI_ERR_PARSE for one that cannot be read.
+ * A missing section or option is UCI_OK with only UCI_LOOKUP_DONE (and
+ * UCI_LOOKUP_EXTENDED) set; a found one adds UCI_LOOKUP_COMPLETE. */
 int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool extended);
-/* Writes "<prefix>: <text of the last error>" and a line feed to stderr. */
+/* Writes "<prefix>: <text of the last error>" and a line feed to stderr; a
+ * parse error adds its reason and place, "(<reason>) at line L, byte B" with
+ * both counted from 1. After a lookup that found no section or option the text
+ * is "Entry not found" although the lookup itself returned UCI_OK. */
 void uci_perror(struct uci_context *ctx, const char *prefix);
 
 #ifdef __cplusplus
