@@ -81,6 +81,15 @@ static void print_map_error(const char *map_name, const void *map, int err)
     printf("Error: %s (%d)\n", strerror(err), err);
 }
 
+// Opens the memory device for one mapping; prints the failure itself.
+static int open_mem(int access)
+{
+    int fd = open(MEM_DEVICE, access | O_SYNC);
+    if (fd < 0)
+        puts("can't open /dev/mem ");
+    return fd;
+}
+
 static uint32_t read32(const volatile uint8_t *map, size_t offset)
 {
     return *(const volatile uint32_t *)(map + offset);
@@ -88,11 +97,9 @@ static uint32_t read32(const volatile uint8_t *map, size_t offset)
 
 static int get_chip_id(void)
 {
-    int fd = open(MEM_DEVICE, O_RDWR | O_SYNC);
-    if (fd < 0) {
-        puts("can't open /dev/mem ");
+    int fd = open_mem(O_RDWR);
+    if (fd < 0)
         return 1;
-    }
     void *map = mmap(NULL, SC_CTRL_SIZE, PROT_READ, MAP_SHARED, fd, SC_CTRL_BASE);
     if (map == MAP_FAILED) {
         print_map_error("sc_ctrl_map", map, errno);
@@ -116,11 +123,9 @@ static int get_chip_id(void)
 
 static int get_isp_version(void)
 {
-    int fd = open(MEM_DEVICE, O_RDONLY | O_SYNC);
-    if (fd < 0) {
-        puts("can't open /dev/mem ");
+    int fd = open_mem(O_RDONLY);
+    if (fd < 0)
         return 1;
-    }
     void *map = mmap(NULL, ISP_MAP_SIZE, PROT_READ, MAP_PRIVATE, fd, ISP_BASE);
     int err = errno;  // close may overwrite it
     close(fd);
