@@ -1,0 +1,170 @@
+#include "config/config.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "config/reader.h"
+#include "log/log.h"
+
+// Constant-initialised: errors of the command-line phase must already show.
+static constexpr app_config_t initial_config()
+{
+    app_config_t config{};
+    config.log_level = 6;
+    return config;
+}
+
+app_config_t app_config = initial_config();
+
+static const char *const level_words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE", "INSANE"};
+
+enum key_kind { KEY_TEXT, KEY_PORT, KEY_UINT32, KEY_LEVEL, KEY_BOOL };
+
+struct config_key_t {
+    const char *section;
+    const char *key;
+    key_kind kind;
+    void *field;    // not owned: a member of app_config
+    size_t size;    // of the field, for KEY_TEXT
+    bool log_value;
+};
+
+// Read in this order; the first failure ends the load.
+static const config_key_t required_keys[] = {
+    {"server", "host", KEY_TEXT, app_config.server_host, sizeof(app_config.server_host), true},
+    {"server", "port", KEY_PORT, &app_config.server_port, 0, true},
+    {"server", "user", KEY_TEXT, app_config.server_user, sizeof(app_config.server_user), true},
+    {"server", "password", KEY_TEXT, app_config.server_password, sizeof(app_config.server_password), false},
+    {"device", "description", KEY_TEXT, app_config.device_description, sizeof(app_config.device_description), true},
+    {"device", "network", KEY_TEXT, app_config.device_network, sizeof(app_config.device_network), true},
+    {"device", "ip", KEY_TEXT, app_config.device_ip, sizeof(app_config.device_ip), true},
+    {"device", "mtu", KEY_PORT, &app_config.device_mtu, 0, true},
+    {"keepalive", "idle", KEY_UINT32, &app_config.keepalive_idle, 0, true},
+    {"keepalive", "interval", KEY_UINT32, &app_config.keepalive_interval, 0, true},
+    {"keepalive", "count", KEY_UINT32, &app_config.keepalive_count, 0, true},
+    {"log", "level", KEY_LEVEL, &app_config.log_level, 0, true},
+    {"log", "syslog", KEY_BOOL, &app_config.log_syslog, 0, true},
+};
+
+static const config_key_t webadmin_enable_key = {
+    "webadmin", "enable", KEY_BOOL, &app_config.webadmin_enable, 0, true};
+
+// Required once the admin server is enabled.
+static const config_key_t webadmin_keys[] = {
+    {"webadmin", "host", KEY_TEXT, app_config.webadmin_host, sizeof(app_config.webadmin_host), true},
+    {"webadmin", "port", KEY_PORT, &app_config.webadmin_port, 0, true},
+    {"webadmin", "log_level", KEY_LEVEL, &app_config.webadmin_log_level, 0, true},
+    {"webadmin", "log_buf_limit", KEY_UINT32, &app_config.webadmin_log_buf_limit, 0, true},
+};
+
+static int read_key(config_t *cfg, const config_key_t &k)
+{
+    switch (k.kind) {
+    case KEY_TEXT:
+        return parse_param_value(cfg, k.section, k.key, (char *)k.field, k.size, k.log_value);
+    case KEY_PORT:
+        return parse_uint16(cfg, k.section, k.key, 1, 65535, (uint16_t *)k.field, k.log_value);
+    case KEY_UINT32:
+        return parse_uint32(cfg, k.section, k.key, 0, UINT32_MAX, (uint32_t *)k.field, k.log_value);
+    case KEY_LEVEL: {
+        // A negative number is stored as its unsigned image: -1 shows every level.
+        int32_t level;
+        int rc = parse_enum(cfg, k.section, k.key, &level, level_words,
+                            sizeof(level_words) / sizeof(level_words[0]), 0, k.log_value);
+        if (rc == CONFIG_OK)
+            *(uint32_t *)k.field = (uint32_t)level;
+        return rc;
+    }
+    case KEY_BOOL:
+        return parse_bool(cfg, k.section, k.key, (bool *)k.field, k.log_value);
+    }
+    return CONFIG_OK;
+}
+
+template <size_t N>
+static int read_keys(config_t *cfg, const config_key_t (&keys)[N])
+{
+    for (const config_key_t &k : keys) {
+        int rc = read_key(cfg, k);
+        if (rc != CONFIG_OK)
+            return rc;
+    }
+    return CONFIG_OK;
+}
+
+static void set_defaults(void)
+{
+    memset(&app_config, 0, sizeof(app_config));
+    app_config.server_port = 5000;
+    app_config.device_mtu = 1500;
+    app_config.keepalive_idle = 10;
+    app_config.keepalive_interval = 10;
+    app_config.keepalive_count = 10;
+    app_config.webadmin_enable = false;
+    strcpy(app_config.webadmin_host, "0.0.0.0");
+    app_config.webadmin_port = 8000;
+    app_config.webadmin_log_level = 6;
+    app_config.webadmin_log_buf_limit = 1048576;
+    app_config.log_level = 6;
+    app_config.log_syslog = true;
+}
+
+// Reads the whole file into cfg->text (owned by the caller afterwards).
+static int load_text(config_t *cfg)
+{
+    FILE *file = fopen(cfg->name, "rb");
+    if (!file) {
+        log_e("Can't find config %s\n", cfg->name);
+        return CONFIG_NO_FILE;
+    }
+    int rc = CONFIG_OK;
+    // A directory opens and reports a huge length, but has no text to read.
+    struct stat st;
+    bool is_dir = fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode);
+    long length = !is_dir && fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
+    char *text = length >= 0 ? (char *)malloc((size_t)length + 1) : NULL;
+    if (length >= 0 && !text) {
+        log_e("Can't allocate buf in parse_app_config\n");
+        rc = CONFIG_NO_FILE;
+    } else if (length < 0 || fseek(file, 0, SEEK_SET) != 0 ||
+               fread(text, 1, (size_t)length, file) != (size_t)length) {
+        log_e("Can't read all file %s\n", cfg->name);
+        free(text);
+        rc = CONFIG_NO_FILE;
+    } else {
+        text[length] = '\0';
+        cfg->text = text;
+    }
+    fclose(file);
+    return rc;
+}
+
+int parse_app_config(const char *name, bool is_uci)
+{
+    set_defaults();
+    config_t cfg = {};
+    cfg.is_uci = is_uci;
+    size_t name_len = strlen(name);
+    if (name_len >= sizeof(cfg.name)) {
+        log_e("Config name '%s' is longer than %zu characters.\n", name, sizeof(cfg.name) - 1);
+        return CONFIG_TOO_LONG;
+    }
+    memcpy(cfg.name, name, name_len + 1);
+    int rc = load_text(&cfg);
+    if (rc != CONFIG_OK)
+        return rc;
+    // Ignored: a header expression that fails to compile leaves the table empty,
+    // and the first key then reports its section missing.
+    find_sections(&cfg);
+    rc = read_keys(&cfg, required_keys);
+    if (rc == CONFIG_OK) {
+        // Ignored: the reader has logged why, and the admin server stays off.
+        read_key(&cfg, webadmin_enable_key);
+        if (app_config.webadmin_enable)
+            rc = read_keys(&cfg, webadmin_keys);
+    }
+    free(cfg.text);
+    return rc;
+}

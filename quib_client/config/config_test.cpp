@@ -1,0 +1,400 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "config/reader.h"
+#include "config/test_support.h"
+#include "log/log.h"
+#include "tests/support/capture.h"
+
+namespace {
+
+// Taken before main(): app_config is constant-initialised, so this is its
+// state at program start, whatever the tests do to it later.
+const app_config_t config_at_start = app_config;
+
+TEST(ConfigStart, AllZeroButTheLogLevel)
+{
+    app_config_t expected;
+    memset(&expected, 0, sizeof(expected));
+    expected.log_level = 6;
+    EXPECT_EQ(memcmp(&config_at_start, &expected, sizeof(expected)), 0);
+}
+
+const char server_section[] =
+    "[server]\n"
+    "host = backend.example\n"
+    "port = 0x1388   ; 5000\n"
+    "user = alice\n"
+    "password = s3cret-word\n";
+const char device_section[] =
+    "[device]\n"
+    "description = board in the hall\n"
+    "network = demo\n"
+    "ip = 10.8.3.7\n"
+    "mtu = 1400\n";
+const char keepalive_section[] =
+    "[keepalive]\n"
+    "idle = 30\n"
+    "interval = 5\n"
+    "count = 3\n";
+const char log_section[] =
+    "[log]\n"
+    "level = info\n"
+    "syslog = no\n";
+const char webadmin_on[] =
+    "[webadmin]\n"
+    "enable = yes\n"
+    "host = 127.0.0.1\n"
+    "port = 8080\n"
+    "log_level = debug\n"
+    "log_buf_limit = 65536\n";
+
+// Every test writes its file into a directory of its own.
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quib_config_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        for (const std::string &path : files_)
+            unlink(path.c_str());
+        rmdir(dir_.c_str());
+        app_config.log_level = 0;
+    }
+    std::string write(const std::string &text, const char *name = "client.ini")
+    {
+        std::string path = dir_ + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            fwrite(text.data(), 1, text.size(), f);
+            fclose(f);
+        }
+        files_.push_back(path);
+        return path;
+    }
+    static std::string base(const char *webadmin = "")
+    {
+        return std::string(server_section) + device_section + keepalive_section + log_section + webadmin;
+    }
+
+    std::string dir_;
+
+private:
+    std::vector<std::string> files_;
+};
+
+TEST_F(ConfigTest, FullFileFillsEveryField)
+{
+    std::string path = write(base(webadmin_on));
+    LogMark mark;
+    ASSERT_EQ(parse_app_config(path.c_str(), false), 0);
+    EXPECT_STREQ(app_config.server_host, "backend.example");
+    EXPECT_EQ(app_config.server_port, 5000);
+    EXPECT_STREQ(app_config.server_user, "alice");
+    EXPECT_STREQ(app_config.server_password, "s3cret-word");
+    EXPECT_STREQ(app_config.device_description, "board in the hall");
+    EXPECT_STREQ(app_config.device_network, "demo");
+    EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
+    EXPECT_EQ(app_config.device_mtu, 1400);
+    EXPECT_EQ(app_config.keepalive_idle, 30u);
+    EXPECT_EQ(app_config.keepalive_interval, 5u);
+    EXPECT_EQ(app_config.keepalive_count, 3u);
+    EXPECT_EQ(app_config.log_level, 2u);
+    EXPECT_FALSE(app_config.log_syslog);
+    EXPECT_TRUE(app_config.webadmin_enable);
+    EXPECT_STREQ(app_config.webadmin_host, "127.0.0.1");
+    EXPECT_EQ(app_config.webadmin_port, 8080);
+    EXPECT_EQ(app_config.webadmin_log_level, 3u);
+    EXPECT_EQ(app_config.webadmin_log_buf_limit, 65536u);
+
+    // One DEBUG line per key, in reading order; the password appears nowhere.
+    const std::vector<std::string> expected = {
+        "config 'server.host' string: 'backend.example'\n",
+        "config 'server.port' uint: 5000\n",
+        "config 'server.user' string: 'alice'\n",
+        "config 'device.description' string: 'board in the hall'\n",
+        "config 'device.network' string: 'demo'\n",
+        "config 'device.ip' string: '10.8.3.7'\n",
+        "config 'device.mtu' uint: 1400\n",
+        "config 'keepalive.idle' uint: 30\n",
+        "config 'keepalive.interval' uint: 5\n",
+        "config 'keepalive.count' uint: 3\n",
+        "config 'log.level' enum: INFO\n",
+        "config 'log.syslog' bool: false\n",
+        "config 'webadmin.enable' bool: true\n",
+        "config 'webadmin.host' string: '127.0.0.1'\n",
+        "config 'webadmin.port' uint: 8080\n",
+        "config 'webadmin.log_level' enum: DEBUG\n",
+        "config 'webadmin.log_buf_limit' uint: 65536\n",
+    };
+    EXPECT_EQ(mark.at(LOG_LEVEL_DEBUG), expected);
+    for (const logged_t &m : mark.since())
+        EXPECT_EQ(m.text.find("s3cret"), std::string::npos) << m.text;
+}
+
+// The text with the first occurrence of from replaced by to.
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string with_path(std::string text, const std::string &path)
+{
+    size_t at = text.find("{path}");
+    return at == std::string::npos ? text : text.replace(at, 6, path);
+}
+
+struct failure_case {
+    const char *what;
+    std::string text;
+    int rc;
+    std::string error;  // the one ERROR line; "{path}" stands for the file's path
+};
+
+TEST_F(ConfigTest, FirstFailingKeyEndsTheLoad)
+{
+    const std::string description = "description = board in the hall";
+    const failure_case cases[] = {
+        {"empty file", "", CONFIG_NO_SECTION, "Section 'server' doesn't exists in config '{path}'.\n"},
+        {"no log section", replaced(base(), "[log]", "[logging]"), CONFIG_NO_SECTION,
+         "Section 'log' doesn't exists in config '{path}'.\n"},
+        {"mtu not a number", replaced(base(), "mtu = 1400", "mtu = big"), CONFIG_NOT_INTEGER,
+         "Can't parse param 'mtu' value 'big'. Is not a integer (dec or hex) number."},
+        {"syslog not a boolean", replaced(base(), "syslog = no", "syslog = off"), CONFIG_NOT_IN_LIST,
+         "Can't parse param 'syslog' value 'off'. Is not a number and is not in possible values: "
+         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'"},
+        {"webadmin enabled without port", base("[webadmin]\nenable = yes\nhost = 0.0.0.0\n"), CONFIG_NO_KEY,
+         "Can't find 'port' in section 'webadmin'.\n"},
+        {"description too long", replaced(base(), description, "description = " + std::string(1024, 'd')),
+         CONFIG_TOO_LONG, "Value of 'device.description' is longer than 1023 characters.\n"},
+        {"host too long", replaced(base(), "host = backend.example", "host = " + std::string(128, 'h')),
+         CONFIG_TOO_LONG, "Value of 'server.host' is longer than 127 characters.\n"},
+        {"texts at their limits",
+         replaced(replaced(base(), description, "description = " + std::string(1023, 'd')),
+                  "host = backend.example", "host = " + std::string(127, 'h')),
+         CONFIG_OK, "Section 'webadmin' doesn't exists in config '{path}'.\n"},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write(c.text);
+        LogMark mark;
+        EXPECT_EQ(parse_app_config(path.c_str(), false), c.rc);
+        EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), std::vector<std::string>{with_path(c.error, path)});
+    }
+}
+
+TEST_F(ConfigTest, PortZeroStopsBeforeTheNextKey)
+{
+    std::string path = write(replaced(base(), "port = 0x1388", "port = 0"));
+    LogMark mark;
+    EXPECT_EQ(parse_app_config(path.c_str(), false), CONFIG_OUT_OF_RANGE);
+    EXPECT_EQ(mark.at(LOG_LEVEL_ERROR),
+              std::vector<std::string>{
+                  "Can't parse param 'port' value '0'. Value '0' is not in a range [1; 65535]."});
+    EXPECT_STREQ(app_config.server_host, "backend.example");
+    EXPECT_EQ(app_config.server_port, 5000);
+    EXPECT_STREQ(app_config.server_user, "");
+    EXPECT_EQ(app_config.log_level, 6u);
+    EXPECT_TRUE(app_config.log_syslog);
+    EXPECT_EQ(mark.at(LOG_LEVEL_DEBUG), std::vector<std::string>{"config 'server.host' string: 'backend.example'\n"});
+}
+
+TEST_F(ConfigTest, WebadminSectionIsOptional)
+{
+    const struct {
+        const char *what;
+        const char *section;
+        bool enable;
+        uint32_t log_buf_limit;
+        const char *error;
+    } cases[] = {
+        {"no section", "", false, 1048576, "Section 'webadmin' doesn't exists in config '{path}'.\n"},
+        {"not a boolean", "[webadmin]\nenable = maybe\n", false, 1048576,
+         "Can't parse param 'enable' value 'maybe'. Is not a number and is not in possible values: "
+         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'"},
+        {"disabled: the other keys are not read", "[webadmin]\nenable = no\nport = 0\nlog_buf_limit = 5\n",
+         false, 1048576, nullptr},
+        {"enabled", "[webadmin]\nenable = 1\nhost = ::1\nport = 81\nlog_level = 9\nlog_buf_limit = 2000000\n",
+         true, 2000000, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write(base(c.section));
+        LogMark mark;
+        EXPECT_EQ(parse_app_config(path.c_str(), false), 0);
+        EXPECT_EQ(app_config.webadmin_enable, c.enable);
+        EXPECT_EQ(app_config.webadmin_log_buf_limit, c.log_buf_limit);
+        EXPECT_STREQ(app_config.webadmin_host, c.enable ? "::1" : "0.0.0.0");
+        EXPECT_EQ(app_config.webadmin_port, c.enable ? 81 : 8000);
+        EXPECT_EQ(app_config.webadmin_log_level, c.enable ? 9u : 6u);
+        std::vector<std::string> expected;
+        if (c.error)
+            expected.push_back(with_path(c.error, path));
+        EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), expected);
+    }
+}
+
+TEST_F(ConfigTest, LogLevelWordsAndNumbers)
+{
+    const struct {
+        const char *value;
+        uint32_t stored;
+    } cases[] = {{"debug", 3}, {"INSANE", 5}, {"6", 6}, {"0x10", 16}, {"-1", 4294967295u}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string path = write(replaced(base(), "level = info", std::string("level = ") + c.value));
+        EXPECT_EQ(parse_app_config(path.c_str(), false), 0);
+        EXPECT_EQ(app_config.log_level, c.stored);
+    }
+}
+
+TEST_F(ConfigTest, UnreadableNames)
+{
+    const std::string missing = dir_ + "/missing.ini";
+    const std::string long_name = "/" + std::string(255, 'n');
+    const struct {
+        std::string name;
+        bool is_uci;
+        int rc;
+        std::string error;
+    } cases[] = {
+        {missing, false, CONFIG_NO_FILE, "Can't find config " + missing + "\n"},
+        {missing, true, CONFIG_NO_FILE, "Can't find config " + missing + "\n"},
+        {"quib_client_no_such_package", true, CONFIG_NO_FILE, "Can't find config quib_client_no_such_package\n"},
+        {dir_, false, CONFIG_NO_FILE, "Can't read all file " + dir_ + "\n"},
+        {long_name, false, CONFIG_TOO_LONG, "Config name '" + long_name + "' is longer than 255 characters.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogMark mark;
+        EXPECT_EQ(parse_app_config(c.name.c_str(), c.is_uci), c.rc);
+        EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), std::vector<std::string>{c.error});
+    }
+}
+
+TEST_F(ConfigTest, SampleFileLoads)
+{
+    ASSERT_EQ(parse_app_config(QUIB_SAMPLE_INI, false), 0);
+    EXPECT_STREQ(app_config.server_host, "127.0.0.1");
+    EXPECT_EQ(app_config.server_port, 5000);
+    EXPECT_STRNE(app_config.server_user, "");
+    EXPECT_STRNE(app_config.server_password, "");
+    EXPECT_STRNE(app_config.device_description, "");
+    EXPECT_STREQ(app_config.device_network, "demo");
+    EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
+    EXPECT_EQ(app_config.device_mtu, 1400);
+    EXPECT_EQ(app_config.log_level, 2u);
+    EXPECT_FALSE(app_config.webadmin_enable);
+}
+
+const char uci_text[] =
+    "config section 'server'\n"
+    "\toption host '127.0.0.1'\n"
+    "\toption port '5001'\n"
+    "\toption user '  spaced user  '\n"
+    "\toption password 'uci-secret'\n"
+    "config section 'device'\n"
+    "\toption description 'board'\n"
+    "\toption network 'demo'\n"
+    "\toption ip '10.8.3.7'\n"
+    "\toption mtu '1400'\n"
+    "config section 'keepalive'\n"
+    "\toption idle '1'\n"
+    "\toption interval '2'\n"
+    "\toption count '3'\n"
+    "config section 'log'\n"
+    "\toption level 'trace'\n"
+    "\toption syslog '0'\n"
+    "config section 'webadmin'\n"
+    "\toption enable 'yes'\n"
+    "\toption host '0.0.0.0'\n"
+    "\toption port '8001'\n"
+    "\toption log_level '4'\n"
+    "\toption log_buf_limit '4096000'\n";
+
+TEST_F(ConfigTest, UciValuesComeFromTheStore)
+{
+    std::string path = write(uci_text, "quib");
+    LogMark mark;
+    ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
+    EXPECT_STREQ(app_config.server_host, "127.0.0.1");
+    EXPECT_EQ(app_config.server_port, 5001);
+    EXPECT_STREQ(app_config.server_user, "  spaced user  ");  // stored text, not trimmed
+    EXPECT_STREQ(app_config.server_password, "uci-secret");
+    EXPECT_EQ(app_config.device_mtu, 1400);
+    EXPECT_EQ(app_config.keepalive_count, 3u);
+    EXPECT_EQ(app_config.log_level, 4u);
+    EXPECT_FALSE(app_config.log_syslog);
+    EXPECT_TRUE(app_config.webadmin_enable);
+    EXPECT_EQ(app_config.webadmin_port, 8001);
+    EXPECT_EQ(app_config.webadmin_log_buf_limit, 4096000u);
+    std::vector<std::string> debug = mark.at(LOG_LEVEL_DEBUG);
+    ASSERT_EQ(debug.size(), 17u);
+    EXPECT_EQ(debug[0], "config 'server.host' string: 127.0.0.1\n");
+    EXPECT_EQ(debug[2], "config 'server.user' string:   spaced user  \n");
+    EXPECT_EQ(debug[3], "config 'device.description' string: board\n");
+}
+
+TEST_F(ConfigTest, UciOptionThatIsNoSingleText)
+{
+    const struct {
+        const char *what;
+        const char *from;
+        const char *to;
+    } cases[] = {
+        {"missing option", "\toption port '5001'\n", ""},
+        {"list option", "\toption port '5001'\n", "\tlist port '5001'\n\tlist port '5002'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write(replaced(uci_text, c.from, c.to), "quib");
+        LogMark mark;
+        StreamCapture err(stderr);
+        EXPECT_EQ(parse_app_config(path.c_str(), true), CONFIG_UCI_LOOKUP);
+        // The lookup text is shown whole in front of the store's own message.
+        std::string shown = err.text();
+        EXPECT_EQ(shown.rfind(path + ".server.port: ", 0), 0u) << shown;
+        EXPECT_EQ(shown.back(), '\n');
+        EXPECT_STREQ(app_config.server_host, "127.0.0.1");
+        EXPECT_STREQ(app_config.server_user, "");
+    }
+}
+
+TEST_F(ConfigTest, UciDirectLookups)
+{
+    std::string path = write("config section 's'\n\toption k ' a;b # c '\n", "pkg");
+    char value[16] = "unchanged";
+    LogMark mark;
+    std::string lookup = path + ".s.k";
+    EXPECT_EQ(get_config_entry("s", "k", &lookup[0], value, sizeof(value), true), 0);
+    EXPECT_STREQ(value, " a;b # c ");
+    // A lookup that stops at the section resolves no option.
+    StreamCapture err(stderr);
+    std::string section_only = path + ".s";
+    EXPECT_EQ(get_config_entry("s", "", &section_only[0], value, sizeof(value), true), CONFIG_UCI_LOOKUP);
+    err.text();
+    char small[4] = "old";
+    EXPECT_EQ(get_config_entry("s", "k", &lookup[0], small, sizeof(small), true), CONFIG_TOO_LONG);
+    EXPECT_STREQ(small, "old");
+    EXPECT_EQ(mark.at(LOG_LEVEL_DEBUG), std::vector<std::string>{"config 's.k' string:  a;b # c \n"});
+    EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), std::vector<std::string>{"Value of 's.k' is longer than 3 characters.\n"});
+}
+
+}  // namespace

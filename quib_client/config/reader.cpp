@@ -1,0 +1,417 @@
+#include "config/reader.h"
+
+#include <ctype.h>
+#include <limits.h>
+#include <regex.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <uci.h>
+
+#include "core/helpers.h"
+#include "log/log.h"
+
+static const char SECTION_PATTERN[] = "^[[:space:]]*\\[([a-zA-Z0-9_]+)\\][[:space:]]*";
+// The key goes in verbatim: keys are fixed names of the program, not user text.
+static const char KEY_PATTERN[] = "^[[:space:]]*%s[[:space:]]*=[[:space:]]*(.[^\n;#]*)";
+
+enum { KEY_PATTERN_SIZE = 128, UCI_LOOKUP_SIZE = 1024, VALUE_TEXT_SIZE = CONFIG_VALUE_SIZE,
+       ARRAY_TEXT_SIZE = 256, ENUM_MESSAGE_SIZE = 1024 };
+
+// Longest names that fit: the key must never be cut out of its pattern, and a
+// longer section name could not have been recorded from a header.
+static const size_t KEY_MAX = KEY_PATTERN_SIZE - 1 - (sizeof(KEY_PATTERN) - 1 - 2);
+static const size_t SECTION_MAX = sizeof(config_section_t::name) - 1;
+static_assert(KEY_MAX == 79, "the key pattern must leave room for 79 characters");
+
+static const char *const bool_words[] = {"0", "1", "false", "true", "n", "y", "no", "yes"};
+
+int find_sections(config_t *cfg)
+{
+    for (config_section_t &section : cfg->sections)
+        section.start = -1;
+    regex_t re;
+    if (compile_regex(&re, SECTION_PATTERN) < 0) {
+        log_e("compile_regex error\n");
+        return CONFIG_REGEX;
+    }
+    size_t pos = 0;
+    for (config_section_t &section : cfg->sections) {
+        regmatch_t m[2];
+        if (regexec(&re, cfg->text + pos, 2, m, 0) != 0)
+            break;
+        size_t len = (size_t)(m[1].rm_eo - m[1].rm_so);
+        const char *name = cfg->text + pos + m[1].rm_so;
+        if (len > SECTION_MAX) {
+            // Kept as a nameless entry so that it still ends the section before it.
+            log_e("Section name '%.*s' in config '%s' is longer than %zu characters.\n",
+                  (int)len, name, cfg->name, SECTION_MAX);
+            len = 0;
+        }
+        memcpy(section.name, name, len);
+        section.name[len] = '\0';
+        pos += (size_t)m[0].rm_eo;
+        section.start = (int32_t)pos;
+    }
+    regfree(&re);
+    return CONFIG_OK;
+}
+
+int section_pos(const config_t *cfg, const char *section, int32_t *start, int32_t *end)
+{
+    for (int i = 0; i < CONFIG_SECTIONS; i++) {
+        const config_section_t &entry = cfg->sections[i];
+        // A nameless entry stands for a header whose name was too long to keep.
+        if (entry.start <= 0 || entry.name[0] == '\0' || strcmp(entry.name, section) != 0)
+            continue;
+        *start = entry.start;
+        bool has_next = i + 1 < CONFIG_SECTIONS && cfg->sections[i + 1].start > 0;
+        *end = has_next ? cfg->sections[i + 1].start : -1;
+        return CONFIG_OK;
+    }
+    return CONFIG_NO_SECTION;
+}
+
+static int value_too_long(const char *section, const char *key, size_t dst_size)
+{
+    log_e("Value of '%s.%s' is longer than %zu characters.\n", section, key,
+          dst_size ? dst_size - 1 : 0);
+    return CONFIG_TOO_LONG;
+}
+
+static int parse_ini_value(config_t *cfg, const char *section, const char *key,
+                           char *dst, size_t dst_size, bool log_value)
+{
+    int32_t start, end;
+    if (section_pos(cfg, section, &start, &end) != CONFIG_OK) {
+        log_e("Section '%s' doesn't exists in config '%s'.\n", section, cfg->name);
+        return CONFIG_NO_SECTION;
+    }
+    char pattern[KEY_PATTERN_SIZE];
+    snprintf(pattern, sizeof(pattern), KEY_PATTERN, key);
+    regex_t re;
+    if (compile_regex(&re, pattern) < 0) {
+        log_e("compile_regex error\n");
+        return CONFIG_REGEX;
+    }
+    regmatch_t m[2];
+    const char *searched = cfg->text + start;
+    bool found = regexec(&re, searched, 2, m, 0) == 0;
+    regfree(&re);
+    // The search runs to the end of the text; a value that begins past the
+    // next section's header belongs to that section.
+    if (!found || (end != -1 && m[1].rm_so > end - start)) {
+        log_e("Can't find '%s' in section '%s'.\n", key, section);
+        return CONFIG_NO_KEY;
+    }
+    const char *value = searched + m[1].rm_so;
+    const char *value_end = searched + m[1].rm_eo;
+    // Trimmed before the length check, so blanks before a comment don't count.
+    while (value < value_end && isspace((unsigned char)*value))
+        value++;
+    while (value_end > value && isspace((unsigned char)value_end[-1]))
+        value_end--;
+    size_t len = (size_t)(value_end - value);
+    if (len >= dst_size)
+        return value_too_long(section, key, dst_size);
+    memcpy(dst, value, len);
+    dst[len] = '\0';
+    if (log_value)
+        log_d("config '%s.%s' string: '%s'\n", section, key, dst);
+    return CONFIG_OK;
+}
+
+int parse_param_value(config_t *cfg, const char *section, const char *key,
+                      char *dst, size_t dst_size, bool log_value)
+{
+    if (strlen(section) > SECTION_MAX) {
+        log_e("Section name '%s' is longer than %zu characters.\n", section, SECTION_MAX);
+        return CONFIG_TOO_LONG;
+    }
+    if (strlen(key) > KEY_MAX) {
+        log_e("Key name '%s.%s' is longer than %zu characters.\n", section, key, KEY_MAX);
+        return CONFIG_TOO_LONG;
+    }
+    if (!cfg->is_uci)
+        return parse_ini_value(cfg, section, key, dst, dst_size, log_value);
+    // Cannot be cut: the name, section and key are all bounded well below this.
+    char lookup[UCI_LOOKUP_SIZE] = {0};
+    snprintf(lookup, sizeof(lookup), "%s.%s.%s", cfg->name, section, key);
+    return get_config_entry(section, key, lookup, dst, dst_size, log_value);
+}
+
+int get_config_entry(const char *section, const char *key, char *lookup,
+                     char *dst, size_t dst_size, bool log_value)
+{
+    struct uci_context *ctx = uci_alloc_context();
+    // The lookup cuts its text at the points; the error line needs it whole.
+    char *path = strdup(lookup);
+    if (!ctx || !path) {
+        log_e("Can't allocate the uci lookup of %s\n", lookup);
+        free(path);
+        if (ctx)
+            uci_free_context(ctx);
+        return CONFIG_UCI_LOOKUP;
+    }
+    struct uci_ptr ptr;
+    memset(&ptr, 0, sizeof(ptr));
+    int rc = uci_lookup_ptr(ctx, &ptr, path, true);
+    // A list option has no single text to give, so it counts as not found.
+    if (rc != UCI_OK || !ptr.o || ptr.o->type != UCI_TYPE_STRING || !ptr.o->v.string) {
+        uci_perror(ctx, lookup);
+        rc = CONFIG_UCI_LOOKUP;
+    } else if (!(ptr.flags & UCI_LOOKUP_COMPLETE)) {
+        rc = CONFIG_NO_SECTION;
+    } else if (strlen(ptr.o->v.string) >= dst_size) {
+        rc = value_too_long(section, key, dst_size);
+    } else {
+        strcpy(dst, ptr.o->v.string);
+        if (log_value)
+            log_d("config '%s.%s' string: %s\n", section, key, dst);
+        rc = CONFIG_OK;
+    }
+    uci_free_context(ctx);
+    free(path);
+    return rc;
+}
+
+// The board's long is 32 bits wide, so strtol saturates at the int32_t limits
+// there; clamping gives the same values on a wider host.
+static int32_t clamp_int32(long value)
+{
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return (int32_t)value;
+}
+
+// Decimal first, hexadecimal when decimal leaves characters over (so "1f" is
+// 31). False when the whole text is not a number either way.
+static bool text_to_int32(const char *text, int32_t *out)
+{
+    char *rest;
+    long value = strtol(text, &rest, 10);
+    if (*rest != '\0')
+        value = strtol(text, &rest, 16);
+    if (*rest != '\0')
+        return false;
+    *out = clamp_int32(value);
+    return true;
+}
+
+static bool text_to_uint64(const char *text, uint64_t *out)
+{
+    char *rest;
+    unsigned long long value = strtoull(text, &rest, 10);
+    if (*rest != '\0')
+        value = strtoull(text, &rest, 16);
+    if (*rest != '\0')
+        return false;
+    *out = value;
+    return true;
+}
+
+// Appends printf output to msg (size bytes) at *used; a full buffer stays full.
+static void append(char *msg, size_t size, size_t *used, const char *fmt, ...) LOG_PRINTF(4);
+static void append(char *msg, size_t size, size_t *used, const char *fmt, ...)
+{
+    if (*used >= size - 1)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(msg + *used, size - *used, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        *used = (size_t)n < size - *used ? *used + (size_t)n : size - 1;
+}
+
+int parse_enum(config_t *cfg, const char *section, const char *key, int32_t *dst,
+               const char *const *words, uint32_t count, int32_t first, bool log_value)
+{
+    char text[VALUE_TEXT_SIZE];
+    int rc = parse_param_value(cfg, section, key, text, sizeof(text), false);
+    if (rc != CONFIG_OK)
+        return rc;
+    int32_t value;
+    if (!text_to_int32(text, &value)) {
+        uint32_t i = 0;
+        while (i < count && strcasecmp(text, words[i]) != 0)
+            i++;
+        if (i == count) {
+            char msg[ENUM_MESSAGE_SIZE];
+            size_t used = 0;
+            append(msg, sizeof(msg), &used,
+                   "Can't parse param '%s' value '%s'. Is not a number and is not in possible values: ",
+                   key, text);
+            for (i = 0; i < count; i++)
+                append(msg, sizeof(msg), &used, "%s'%s'", i ? ", " : "", words[i]);
+            log_e("%s", msg);
+            return CONFIG_NOT_IN_LIST;
+        }
+        value = (int32_t)((int64_t)first + i);
+    }
+    *dst = value;
+    if (log_value) {
+        int64_t index = (int64_t)value - first;
+        if (index >= 0 && index < count)
+            log_d("config '%s.%s' enum: %s\n", section, key, words[index]);
+        else
+            log_d("config '%s.%s' enum: %d\n", section, key, value);
+    }
+    return CONFIG_OK;
+}
+
+int parse_bool(config_t *cfg, const char *section, const char *key, bool *dst, bool log_value)
+{
+    int32_t value;
+    int rc = parse_enum(cfg, section, key, &value, bool_words,
+                        sizeof(bool_words) / sizeof(bool_words[0]), 0, false);
+    if (rc != CONFIG_OK)
+        return rc;
+    // The odd indexes are the true words; any other number is false.
+    *dst = value == 1 || value == 3 || value == 5 || value == 7;
+    if (log_value)
+        log_d("config '%s.%s' bool: %s\n", section, key, *dst ? "true" : "false");
+    return CONFIG_OK;
+}
+
+// "true" and "false" stand for 1 and 0 in a numeric key, outside any range.
+static bool bool_word_value(const char *text, uint64_t *out)
+{
+    if (strcasecmp(text, "true") == 0)
+        *out = 1;
+    else if (strcasecmp(text, "false") == 0)
+        *out = 0;
+    else
+        return false;
+    return true;
+}
+
+static int not_integer(const char *key, const char *text)
+{
+    log_e("Can't parse param '%s' value '%s'. Is not a integer (dec or hex) number.", key, text);
+    return CONFIG_NOT_INTEGER;
+}
+
+static int out_of_range(const char *key, const char *text, long long value, long long min, long long max)
+{
+    log_e("Can't parse param '%s' value '%s'. Value '%lld' is not in a range [%lld; %lld].",
+          key, text, value, min, max);
+    return CONFIG_OUT_OF_RANGE;
+}
+
+int parse_uint64(config_t *cfg, const char *section, const char *key,
+                 uint64_t min, uint64_t max, uint64_t *dst, bool log_value)
+{
+    char text[VALUE_TEXT_SIZE];
+    int rc = parse_param_value(cfg, section, key, text, sizeof(text), false);
+    if (rc != CONFIG_OK)
+        return rc;
+    uint64_t value;
+    if (text_to_uint64(text, &value)) {
+        if (value < min || value > max)
+            return out_of_range(key, text, (long long)value, (long long)min, (long long)max);
+    } else if (!bool_word_value(text, &value)) {
+        return not_integer(key, text);
+    }
+    *dst = value;
+    if (log_value)
+        log_d("config '%s.%s' uint: %llu\n", section, key, (unsigned long long)value);
+    return CONFIG_OK;
+}
+
+int parse_uint32(config_t *cfg, const char *section, const char *key,
+                 uint32_t min, uint32_t max, uint32_t *dst, bool log_value)
+{
+    uint64_t value;
+    int rc = parse_uint64(cfg, section, key, min, max, &value, log_value);
+    if (rc == CONFIG_OK)
+        *dst = (uint32_t)value;
+    return rc;
+}
+
+int parse_uint16(config_t *cfg, const char *section, const char *key,
+                 uint16_t min, uint16_t max, uint16_t *dst, bool log_value)
+{
+    uint64_t value;
+    int rc = parse_uint64(cfg, section, key, min, max, &value, log_value);
+    if (rc == CONFIG_OK)
+        *dst = (uint16_t)value;
+    return rc;
+}
+
+int parse_uint8(config_t *cfg, const char *section, const char *key,
+                uint8_t min, uint8_t max, uint8_t *dst, bool log_value)
+{
+    uint64_t value;
+    int rc = parse_uint64(cfg, section, key, min, max, &value, log_value);
+    if (rc == CONFIG_OK)
+        *dst = (uint8_t)value;
+    return rc;
+}
+
+int parse_int64(config_t *cfg, const char *section, const char *key,
+                int64_t min, int64_t max, int64_t *dst, bool log_value)
+{
+    char text[VALUE_TEXT_SIZE];
+    int rc = parse_param_value(cfg, section, key, text, sizeof(text), false);
+    if (rc != CONFIG_OK)
+        return rc;
+    int64_t value;
+    int32_t number;
+    uint64_t word;
+    if (text_to_int32(text, &number)) {
+        value = number;
+        if (value < min || value > max)
+            return out_of_range(key, text, value, min, max);
+    } else if (bool_word_value(text, &word)) {
+        value = (int64_t)word;
+    } else {
+        return not_integer(key, text);
+    }
+    *dst = value;
+    if (log_value)
+        log_d("config '%s.%s' int: %llu\n", section, key, (unsigned long long)value);
+    return CONFIG_OK;
+}
+
+int parse_int32(config_t *cfg, const char *section, const char *key,
+                int32_t min, int32_t max, int32_t *dst, bool log_value)
+{
+    int64_t value;
+    int rc = parse_int64(cfg, section, key, min, max, &value, log_value);
+    if (rc == CONFIG_OK)
+        *dst = (int32_t)value;
+    return rc;
+}
+
+int parse_int16(config_t *cfg, const char *section, const char *key,
+                int16_t min, int16_t max, int16_t *dst, bool log_value)
+{
+    int64_t value;
+    int rc = parse_int64(cfg, section, key, min, max, &value, log_value);
+    if (rc == CONFIG_OK)
+        *dst = (int16_t)value;
+    return rc;
+}
+
+int parse_int8(config_t *cfg, const char *section, const char *key,
+               int8_t min, int8_t max, int8_t *dst, bool log_value)
+{
+    int64_t value;
+    int rc = parse_int64(cfg, section, key, min, max, &value, log_value);
+    if (rc == CONFIG_OK)
+        *dst = (int8_t)value;
+    return rc;
+}
+
+int parse_array(config_t *cfg, const char *section, const char *key, void *unused)
+{
+    (void)unused;
+    char text[ARRAY_TEXT_SIZE];
+    return parse_param_value(cfg, section, key, text, sizeof(text), false);
+}
