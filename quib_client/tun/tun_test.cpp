@@ -1,0 +1,113 @@
+#include "tun/tun.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "config/config.h"
+#include "log/logbuf.h"
+
+namespace {
+
+// utun_fd is one end of a datagram socket pair standing for the device.
+class TunDumpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+        utun_fd = fds[1];
+        app_config.webadmin_log_buf_limit = 1 << 20;
+        g_client.bev = nullptr;  // from-tun packets are dropped, not sent
+    }
+    void TearDown() override
+    {
+        close(fds[0]);
+        close(fds[1]);
+        utun_fd = -1;
+    }
+    std::vector<std::string> logged_since(uint32_t first)
+    {
+        std::vector<std::string> out;
+        for (uint32_t i = first; i < logbuf_count(); i++)
+            out.emplace_back(logbuf_at(i)->text, logbuf_at(i)->text_len);
+        return out;
+    }
+    int fds[2];
+};
+
+// 10.1.2.3 -> 10.1.2.254, 20 bytes: the smallest IPv4 header.
+const uint8_t packet20[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 1, 0, 0, 10, 1, 2, 3, 10, 1, 2, 254};
+
+TEST_F(TunDumpTest, HexDumpAboveLevelFour)
+{
+    struct Case { uint32_t level; uint32_t len; const char *want; } cases[] = {
+        {5, 20, "45 00 00 14 00 00 00 00 40 01 00 00 0a 01 02 03 \n0a 01 02 fe \n"},
+        {6, 16, "45 00 00 14 00 00 00 00 40 01 00 00 0a 01 02 03 \n"},
+        {5, 0, "\n"},
+        {4, 20, ""},
+        {3, 20, ""},
+    };
+    for (const Case &c : cases) {
+        app_config.log_level = c.level;
+        testing::internal::CaptureStdout();
+        utun_send(packet20, c.len);
+        std::string out = testing::internal::GetCapturedStdout();
+        // Lines of the logger itself (TRACE at level 5+) carry a prefix; the dump does not.
+        std::string dump;
+        for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+            if (out[pos] != '[')
+                dump += out.substr(pos, nl + 1 - pos);
+        EXPECT_EQ(dump, c.want) << "level " << c.level << " len " << c.len;
+        char got[64];
+        EXPECT_EQ(recv(fds[0], got, sizeof(got), 0), (ssize_t)c.len);  // written once, whole
+    }
+}
+
+TEST_F(TunDumpTest, AddressLines)
+{
+    app_config.log_level = 4;  // address lines reach the buffer, not stdout
+    uint32_t first = logbuf_count();
+    testing::internal::CaptureStdout();
+    utun_send(packet20, 20);
+    utun_recv(packet20, 20);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::vector<std::string> want = {
+        "to tun packet (20 bytes): 10.1.2.3 ----> 10.1.2.254\n",
+        "          src: 50462986\n",
+        "from tun packet (20 bytes): 10.1.2.3 ----> 10.1.2.254\n",
+    };
+    EXPECT_EQ(logged_since(first), want);
+    EXPECT_EQ(logbuf_at(first)->level, LOG_LEVEL_TRACE);
+
+    app_config.log_level = 3;
+    first = logbuf_count();
+    utun_send(packet20, 20);
+    EXPECT_TRUE(logged_since(first).empty());
+}
+
+TEST_F(TunDumpTest, ShortPacketsNeverReadPastTheEnd)
+{
+    app_config.log_level = 4;
+    // A heap copy of exactly len bytes lets ASan catch any read beyond it.
+    for (uint32_t len : {0u, 12u, 15u, 16u, 19u}) {
+        std::vector<uint8_t> copy(packet20, packet20 + len);
+        uint8_t *exact = len ? copy.data() : nullptr;
+        uint32_t first = logbuf_count();
+        utun_send(exact ? exact : packet20, len);
+        utun_recv(exact ? exact : packet20, (int32_t)len);
+        std::vector<std::string> lines = logged_since(first);
+        ASSERT_EQ(lines.size(), 3u) << len;
+        std::string src = len >= 16 ? "10.1.2.3" : "?";
+        EXPECT_EQ(lines[0], "to tun packet (" + std::to_string(len) + " bytes): " + src + " ----> ?\n");
+        EXPECT_EQ(lines[1], len >= 16 ? "          src: 50462986\n" : "          src: 0\n");
+        EXPECT_EQ(lines[2], "from tun packet (" + std::to_string(len) + " bytes): " + src + " ----> ?\n");
+        char got[64];
+        recv(fds[0], got, sizeof(got), 0);
+    }
+}
+
+}  // namespace
