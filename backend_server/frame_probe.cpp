@@ -126,7 +126,7 @@ static void print_frame(uint8_t kind, const uint8_t *p, size_t n)
         inet_ntop(AF_INET, p + 12, src, sizeof(src));
         inet_ntop(AF_INET, p + 16, dst, sizeof(dst));
         size_t ihl = (size_t)(p[0] & 15) * 4;
-        printf(" ipv4 %s > %s proto %u", src, dst, p[9]);
+        printf(" ipv4 %s > %s ttl %u proto %u", src, dst, p[8], p[9]);
         if (p[9] == 1 && n >= ihl + 8)
             printf(" icmp type %u code %u id %u seq %u", p[ihl], p[ihl + 1], p[ihl + 4] << 8 | p[ihl + 5],
                    p[ihl + 6] << 8 | p[ihl + 7]);
