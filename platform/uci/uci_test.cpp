@@ -144,6 +144,8 @@ const LookupCase kLookups[] = {
      true, UCI_TYPE_STRING, "x"},
     {"backslash joins lines", "config a 's'\noption v \\\n  'x'\n", "t.s.v", UCI_OK, FOUND, true,
      UCI_TYPE_STRING, "x"},
+    {"backslash joins lines inside a word", "config a 's'\noption v ab\\\ncd\"e\\\nf\"\n", "t.s.v",
+     UCI_OK, FOUND, true, UCI_TYPE_STRING, "abcdef"},
     {"no line feed at the end", "config a 's'\noption v x", "t.s.v", UCI_OK, FOUND, true,
      UCI_TYPE_STRING, "x"},
     {"repeated option keeps the last", "config a 's'\noption v 1\noption v 2\n", "t.s.v", UCI_OK,
