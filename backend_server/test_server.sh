@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The backend against frame_probe, in a network namespace of its own: login
-# refused and accepted, echo round trips, the server host's stack answering
-# through the TUN interface, forwarding between clients, an address held by
+# refused and accepted, the login deadline, echo round trips, the server
+# host's stack answering through the TUN interface, forwarding between clients, an address held by
 # another user, the control FIFO, SIGUSR1 and a frame that is too long.
 set -u
 
@@ -55,7 +55,7 @@ probe() { ip netns exec "$ns" "$bin/frame_probe" 127.0.0.1:5000 "$@"; }
 printf '# test users\nalice s3cret-A\nbob b0b pass\ncarol c\n' > "$work/users"
 log=$work/server.log
 ip netns exec "$ns" "$bin/quib_backend" --users "$work/users" --listen 127.0.0.1:5000 \
-    --network 10.77.0.0/24 --echo-interval 1 --control "$work/control" >"$log" 2>&1 &
+    --network 10.77.0.0/24 --echo-interval 1 --login-timeout 2 --control "$work/control" >"$log" 2>&1 &
 server_pid=$!
 wait_line "$log" "^\[INFO .*\] control FIFO" || { echo "FAIL: server did not start"; cat "$log"; exit 1; }
 
@@ -95,6 +95,10 @@ probe login bob "b0b pass" 10.77.0.6 wait 8 >"$work/kicked" 2>&1 & pids+=($!)
 wait_line "$log" "login ok user=bob ip=10\.77\.0\.6 .*" && sleep 0.2
 kill -USR1 $server_pid
 check "SIGUSR1 sends an error frame, then close" ends_with_error "$work/kicked" "kicked by operator"
+
+# A data frame and a length-0 frame, but no login: the deadline ends the connection.
+probe raw 000000030045000000000000 wait 4 >"$work/silent" 2>&1
+check "no login within the timeout: error frame, then close" ends_with_error "$work/silent" "no login"
 
 # A length field far beyond any frame ends the connection; the server goes on.
 probe raw ffffffff00 wait 3 >"$work/garbage" 2>&1
