@@ -20,30 +20,41 @@ kernel_env() {
 
 # build_modules VARIANT OUT: copies the driver folders to OUT and builds each
 # with Kbuild and W=1, VARIANT "board" for the fixed board addresses, "sim"
-# for the simulated register blocks (this builds the simsoc module as well).
-# Fails when a build fails or prints a warning; the log is OUT/build.log.
+# for the simulated register blocks (this builds the simsoc module first).
+# Fails when a build fails or prints a warning; each log is OUT/<module>.log.
 build_modules() {
-    local variant=$1 out=$2 src=${SOURCE_DIR:?}/drivers m e args=() extra=()
-    local mods=(anaprobe lampctl tripin pairbtn)
+    local variant=$1 out=$2 src=${SOURCE_DIR:?}/drivers m failed=0
+    local mods=(anaprobe lampctl tripin pairbtn) args=(W=1) pids=()
     rm -rf "$out"
     mkdir -p "$out"
     cp -r "$src/simsoc" "${mods[@]/#/$src/}" "$out/"
     if [ "$variant" = sim ]; then
-        mods=(simsoc "${mods[@]}")
-        args=(KCFLAGS=-DQUIB_SIM_REGS)
-        extra=(KBUILD_EXTRA_SYMBOLS="$out/simsoc/Module.symvers")
+        args+=(KCFLAGS=-DQUIB_SIM_REGS)
+        build_one "$out" simsoc "${args[@]}" || return 1
+        # The drivers resolve simsoc_block against that build.
+        args+=(KBUILD_EXTRA_SYMBOLS="$out/simsoc/Module.symvers")
     fi
     for m in "${mods[@]}"; do
-        # The drivers resolve simsoc_block against the simsoc build.
-        [ "$m" = simsoc ] && e=() || e=("${extra[@]}")
-        if ! make -C "$KDIR" M="$out/$m" W=1 "${args[@]}" "${e[@]}" modules >>"$out/build.log" 2>&1; then
-            echo "FAIL: $variant build of $m"
-            tail -n 30 "$out/build.log"
-            return 1
-        fi
+        build_one "$out" "$m" "${args[@]}" &
+        pids+=($!)
     done
-    if grep -n 'warning:' "$out/build.log"; then
-        echo "FAIL: $variant build has warnings (see $out/build.log)"
+    for m in "${pids[@]}"; do
+        wait "$m" || failed=1
+    done
+    return $failed
+}
+
+# build_one OUT MODULE MAKE_ARGS...: one module's Kbuild run, see build_modules.
+build_one() {
+    local out=$1 m=$2
+    shift 2
+    if ! make -C "$KDIR" M="$out/$m" "$@" modules >"$out/$m.log" 2>&1; then
+        echo "FAIL: build of $m in $out"
+        tail -n 30 "$out/$m.log"
+        return 1
+    fi
+    if grep -n 'warning:' "$out/$m.log"; then
+        echo "FAIL: build of $m in $out has warnings (see $out/$m.log)"
         return 1
     fi
 }

@@ -42,6 +42,24 @@ if [ ! -f "$vmlinuz" ]; then
     dpkg-deb --fsys-tarfile "$dl"/"${pkg}"_*.deb | tar -x -C "$cache" "./boot/vmlinuz-$KVER"
     rm -rf "$dl"
 fi
+# Unpacking the xz-compressed kernel takes emulated seconds on every boot;
+# the ELF image inside it boots directly through its PVH entry point.
+kernel=$cache/vmlinux
+if [ ! -s "$kernel" ]; then
+    off=$(LC_ALL=C grep -m 1 -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -n 1 | cut -d: -f1 || true)
+    rm -f "$kernel.tmp"
+    # xz stops with an error at the bytes after its stream; what it wrote is the whole image.
+    if [ -n "$off" ]; then
+        tail -c +$((off + 1)) "$vmlinuz" | xz -dc >"$kernel.tmp" 2>/dev/null || true
+    fi
+    if [ "$(head -c 4 "$kernel.tmp" 2>/dev/null | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+        mv "$kernel.tmp" "$kernel"
+    else
+        echo "note: cannot unpack $vmlinuz, booting it compressed"
+        rm -f "$kernel.tmp"
+        kernel=$vmlinuz
+    fi
+fi
 
 build_modules sim "$work/modules"
 g++ -std=c++17 -O2 -static -Wall -Wextra -Wshadow -Werror \
@@ -70,7 +88,7 @@ rc=0
 timeout 120 qemu-system-x86_64 -accel tcg -machine pc -m 512 -smp 2 \
     -nodefaults -no-user-config -display none -no-reboot \
     -serial "file:$console" \
-    -kernel "$vmlinuz" -initrd "$work/initramfs.cpio.gz" \
+    -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
     -append "console=ttyS0 quiet panic=-1 rdinit=/init" </dev/null || rc=$?
 echo "qemu ended with status $rc after $((SECONDS - start)) s; console: $console"
 
