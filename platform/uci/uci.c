@@ -203,16 +203,12 @@ static int read_word(struct parser *P)
 
         if (is_blank(c) || c == '\n' || c == '#')
             break;
-        if (c == '\'') {
-            for (P->pos++; P->pos < P->len && t[P->pos] != '\'' && t[P->pos] != '\n'; P->pos++)
-                if (push(P, t[P->pos]))
-                    return -1;
-            if (P->pos == P->len || t[P->pos] != '\'')
-                return fail(P, open, "unterminated quote");
-            P->pos++;
-        } else if (c == '"') {
-            for (P->pos++; P->pos < P->len && t[P->pos] != '"' && t[P->pos] != '\n'; P->pos++) {
-                if (t[P->pos] == '\\') {
+        if (c == '\'' || c == '"') {
+            /* Only double quotes take escapes. */
+            bool escapes = c == '"';
+
+            for (P->pos++; P->pos < P->len && t[P->pos] != c && t[P->pos] != '\n'; P->pos++) {
+                if (escapes && t[P->pos] == '\\') {
                     if (P->pos + 1 == P->len)
                         break;
                     P->pos++;
@@ -222,7 +218,7 @@ static int read_word(struct parser *P)
                 if (push(P, t[P->pos]))
                     return -1;
             }
-            if (P->pos == P->len || t[P->pos] != '"')
+            if (P->pos == P->len || t[P->pos] != c)
                 return fail(P, open, "unterminated quote");
             P->pos++;
         } else if (c == '\\') {
