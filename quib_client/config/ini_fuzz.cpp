@@ -11,11 +11,13 @@
 
 #include "config/config.h"
 #include "config/reader.h"
+#include "log/logbuf.h"
 
 static const char *const words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE", "INSANE"};
-static const char *const sections[] = {"server", "device", "log", "webadmin", "s"};
-static const char *const keys[] = {"host", "port", "level", "enable", "k"};
-
+// Pairs the readers take in turn: keys of the settings file and a short one.
+static const char *const names[][2] = {
+    {"server", "host"}, {"server", "port"}, {"log", "level"}, {"webadmin", "enable"}, {"s", "k"},
+};
 static int memfd = -1;
 static char memfd_path[64];
 
@@ -30,33 +32,31 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-static void read_every_key(config_t *cfg)
+typedef int (*reader_fn)(config_t *cfg, const char *section, const char *key);
+
+static const reader_fn readers[] = {
+    [](config_t *c, const char *s, const char *k) { char v[CONFIG_VALUE_SIZE]; return parse_param_value(c, s, k, v, sizeof(v), true); },
+    [](config_t *c, const char *s, const char *k) { uint64_t v; return parse_uint64(c, s, k, 0, UINT64_MAX, &v, true); },
+    [](config_t *c, const char *s, const char *k) { uint32_t v; return parse_uint32(c, s, k, 1, 100, &v, true); },
+    [](config_t *c, const char *s, const char *k) { uint16_t v; return parse_uint16(c, s, k, 1, 65535, &v, true); },
+    [](config_t *c, const char *s, const char *k) { uint8_t v; return parse_uint8(c, s, k, 0, 255, &v, true); },
+    [](config_t *c, const char *s, const char *k) { int64_t v; return parse_int64(c, s, k, INT64_MIN, INT64_MAX, &v, true); },
+    [](config_t *c, const char *s, const char *k) { int32_t v; return parse_int32(c, s, k, -5, 5, &v, true); },
+    [](config_t *c, const char *s, const char *k) { int16_t v; return parse_int16(c, s, k, INT16_MIN, INT16_MAX, &v, true); },
+    [](config_t *c, const char *s, const char *k) { int8_t v; return parse_int8(c, s, k, INT8_MIN, INT8_MAX, &v, true); },
+    [](config_t *c, const char *s, const char *k) { int32_t v; return parse_enum(c, s, k, &v, words, 6, 0, true); },
+    [](config_t *c, const char *s, const char *k) { bool v; return parse_bool(c, s, k, &v, true); },
+    [](config_t *c, const char *s, const char *k) { return parse_array(c, s, k, NULL); },
+};
+
+// Every reader once per input (compiling the key pattern is the costly part),
+// starting at a pair chosen by the input so that each reader meets every key.
+static void read_every_key(config_t *cfg, unsigned first)
 {
-    for (const char *section : sections) {
-        for (const char *key : keys) {
-            char text[CONFIG_VALUE_SIZE];
-            uint64_t u64;
-            uint32_t u32;
-            uint16_t u16;
-            uint8_t u8;
-            int64_t i64;
-            int32_t i32;
-            int16_t i16;
-            int8_t i8;
-            bool flag;
-            parse_param_value(cfg, section, key, text, sizeof(text), true);
-            parse_uint64(cfg, section, key, 0, UINT64_MAX, &u64, true);
-            parse_uint32(cfg, section, key, 1, 100, &u32, true);
-            parse_uint16(cfg, section, key, 1, 65535, &u16, true);
-            parse_uint8(cfg, section, key, 0, 255, &u8, true);
-            parse_int64(cfg, section, key, INT64_MIN, INT64_MAX, &i64, true);
-            parse_int32(cfg, section, key, -5, 5, &i32, true);
-            parse_int16(cfg, section, key, INT16_MIN, INT16_MAX, &i16, true);
-            parse_int8(cfg, section, key, INT8_MIN, INT8_MAX, &i8, true);
-            parse_enum(cfg, section, key, &i32, words, 6, 0, true);
-            parse_bool(cfg, section, key, &flag, true);
-            parse_array(cfg, section, key, NULL);
-        }
+    const unsigned pairs = sizeof(names) / sizeof(names[0]);
+    for (unsigned i = 0; i < sizeof(readers) / sizeof(readers[0]); i++) {
+        const char *const *name = names[(first + i) % pairs];
+        readers[i](cfg, name[0], name[1]);
     }
 }
 
@@ -64,9 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (memfd >= 0 && ftruncate(memfd, 0) == 0 && pwrite(memfd, data, size, 0) == (ssize_t)size)
         parse_app_config(memfd_path, false);
-    // Keep the log buffer small and quiet whatever the text configured.
     app_config.log_level = 0;
-    app_config.webadmin_log_buf_limit = 65536;
 
     config_t cfg;
     memset(&cfg, 0, sizeof(cfg));
@@ -77,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(cfg.text, data, size);
     cfg.text[size] = '\0';
     find_sections(&cfg);
-    read_every_key(&cfg);
+    read_every_key(&cfg, size ? data[0] : 0);
     free(cfg.text);
+    // Each input frees what it logged, so the leak check has nothing to chase.
+    while (logbuf_count() > 0)
+        remove_older();
     return 0;
 }

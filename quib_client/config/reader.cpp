@@ -304,6 +304,20 @@ static int out_of_range(const char *key, const char *text, long long value, long
     return CONFIG_OUT_OF_RANGE;
 }
 
+// The narrower readers: the wide reader with its limits widened, then the low
+// bits of the result.
+template <typename Wide, typename T>
+static int read_narrow(int (*wide)(config_t *, const char *, const char *, Wide, Wide, Wide *, bool),
+                       config_t *cfg, const char *section, const char *key, T min, T max, T *dst,
+                       bool log_value)
+{
+    Wide value;
+    int rc = wide(cfg, section, key, min, max, &value, log_value);
+    if (rc == CONFIG_OK)
+        *dst = (T)value;
+    return rc;
+}
+
 int parse_uint64(config_t *cfg, const char *section, const char *key,
                  uint64_t min, uint64_t max, uint64_t *dst, bool log_value)
 {
@@ -327,31 +341,19 @@ int parse_uint64(config_t *cfg, const char *section, const char *key,
 int parse_uint32(config_t *cfg, const char *section, const char *key,
                  uint32_t min, uint32_t max, uint32_t *dst, bool log_value)
 {
-    uint64_t value;
-    int rc = parse_uint64(cfg, section, key, min, max, &value, log_value);
-    if (rc == CONFIG_OK)
-        *dst = (uint32_t)value;
-    return rc;
+    return read_narrow(parse_uint64, cfg, section, key, min, max, dst, log_value);
 }
 
 int parse_uint16(config_t *cfg, const char *section, const char *key,
                  uint16_t min, uint16_t max, uint16_t *dst, bool log_value)
 {
-    uint64_t value;
-    int rc = parse_uint64(cfg, section, key, min, max, &value, log_value);
-    if (rc == CONFIG_OK)
-        *dst = (uint16_t)value;
-    return rc;
+    return read_narrow(parse_uint64, cfg, section, key, min, max, dst, log_value);
 }
 
 int parse_uint8(config_t *cfg, const char *section, const char *key,
                 uint8_t min, uint8_t max, uint8_t *dst, bool log_value)
 {
-    uint64_t value;
-    int rc = parse_uint64(cfg, section, key, min, max, &value, log_value);
-    if (rc == CONFIG_OK)
-        *dst = (uint8_t)value;
-    return rc;
+    return read_narrow(parse_uint64, cfg, section, key, min, max, dst, log_value);
 }
 
 int parse_int64(config_t *cfg, const char *section, const char *key,
@@ -382,31 +384,19 @@ int parse_int64(config_t *cfg, const char *section, const char *key,
 int parse_int32(config_t *cfg, const char *section, const char *key,
                 int32_t min, int32_t max, int32_t *dst, bool log_value)
 {
-    int64_t value;
-    int rc = parse_int64(cfg, section, key, min, max, &value, log_value);
-    if (rc == CONFIG_OK)
-        *dst = (int32_t)value;
-    return rc;
+    return read_narrow(parse_int64, cfg, section, key, min, max, dst, log_value);
 }
 
 int parse_int16(config_t *cfg, const char *section, const char *key,
                 int16_t min, int16_t max, int16_t *dst, bool log_value)
 {
-    int64_t value;
-    int rc = parse_int64(cfg, section, key, min, max, &value, log_value);
-    if (rc == CONFIG_OK)
-        *dst = (int16_t)value;
-    return rc;
+    return read_narrow(parse_int64, cfg, section, key, min, max, dst, log_value);
 }
 
 int parse_int8(config_t *cfg, const char *section, const char *key,
                int8_t min, int8_t max, int8_t *dst, bool log_value)
 {
-    int64_t value;
-    int rc = parse_int64(cfg, section, key, min, max, &value, log_value);
-    if (rc == CONFIG_OK)
-        *dst = (int8_t)value;
-    return rc;
+    return read_narrow(parse_int64, cfg, section, key, min, max, dst, log_value);
 }
 
 int parse_array(config_t *cfg, const char *section, const char *key, void *unused)
