@@ -33,9 +33,11 @@ if [ ! -f "$vmlinuz" ]; then
     dl=$(mktemp -d "$cache/download.XXXXXX")
     # apt's sandbox user must be able to write the download folder.
     chmod 755 "$dl"
-    if ! (cd "$dl" && apt-get download -q "$pkg=$KPKG_VERSION" >"$dl/apt.log" 2>&1); then
+    if ! (cd "$dl" && timeout 300 apt-get download -q "$pkg=$KPKG_VERSION" >"$dl/apt.log" 2>&1); then
         cat "$dl/apt.log"
-        echo "FAIL: cannot download $pkg $KPKG_VERSION"
+        echo "FAIL: cannot download $pkg $KPKG_VERSION, the kernel of the installed headers."
+        echo "      When the archive has moved on, 'apt-get update && apt-get install"
+        echo "      linux-headers-amd64' brings headers whose kernel it still has."
         exit 1
     fi
     # Only the kernel image is needed from the package.
