@@ -7,6 +7,7 @@
 #include <event2/buffer.h>
 #include <event2/http.h>
 
+#include "admin/admin.h"
 #include "config/config.h"
 
 // A ring of records: log_lines[(log_lines_head + i) % log_lines_capacity] is
@@ -85,6 +86,9 @@ static bool grow(void)
 
 void log_push_msg(log_msg_t msg)
 {
+    // Streamed before it is stored: a "/logs" request that replayed the buffer
+    // sees this message once, live.
+    send_log(msg);
     uint32_t limit = app_config.webadmin_log_buf_limit;
     while (log_lines_size > 0 && (uint64_t)log_current_mem_size + msg.text_len >= limit)
         remove_older();

@@ -1,0 +1,302 @@
+#include "admin/admin.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+
+#include "config/config.h"
+#include "log/logbuf.h"
+
+enum {
+    LOG_SUBSCRIBERS_MAX = 128,
+    // The handlers read no header beyond the request line and no body; these
+    // are far above what a browser sends, and keep a hostile request from
+    // growing the process on a board with little memory.
+    REQUEST_HEADERS_MAX = 8192,
+    REQUEST_BODY_MAX = 4096,
+    // Live log bytes one "/logs" client may have queued on top of the history
+    // it was sent. A reader that falls this far behind is cut off: otherwise
+    // every chunk would be kept for it until memory runs out.
+    LOGS_QUEUE_MAX = 256 * 1024,
+    CMD_LINE_MAX = 256,
+    PIPE_CHUNK_MAX = 1024,
+};
+
+struct log_subscriber_t {
+    // not owned: the library frees it with its connection; NULL while free
+    struct evhttp_request *request;
+    size_t queue_limit;  // output bytes past which the stream is cut
+};
+
+// One command whose output is streamed as the reply of a request.
+struct web_run_ctx_t {
+    struct event *event;             // owned: read event on the pipe
+    struct evhttp_request *request;  // not owned; released by ending its reply
+    FILE *stream;                    // owned: closed with pclose
+};
+
+static struct evhttp *http_server;  // owned; NULL before init_http and after deinit_http
+static log_subscriber_t log_subscribers[LOG_SUBSCRIBERS_MAX];
+// Set while send_log reports cut streams, so its own warning can't recurse.
+static bool reporting_cut;
+
+static const char index_page[] =
+    "<!DOCTYPE html>\n"
+    "<html>\n"
+    "  <head>\n"
+    "    <meta charset=\"utf-8\">\n"
+    "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "    <title>Mjpeg test</title>\n"
+    "  </head>\n"
+    "  <body>\n"
+    "    <center>\n"
+    "Quib\n"
+    "    </center>\n"
+    "  </body>\n"
+    "</html>\n";
+
+static void add_no_cache_headers(struct evhttp_request *req)
+{
+    struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
+    evhttp_add_header(headers, "Access-Control-Allow-Origin", "*");
+    evhttp_add_header(headers, "Cache-Control", "no-cache");
+    evhttp_add_header(headers, "Pragma", "no-cache");
+}
+
+static int find_subscriber(const struct evhttp_request *req)
+{
+    for (int i = 0; i < LOG_SUBSCRIBERS_MAX; i++)
+        if (log_subscribers[i].request == req)
+            return i;
+    return -1;
+}
+
+// Bytes queued on the request's connection and not yet taken by the client;
+// 0 once the client has gone.
+static size_t queued_bytes(struct evhttp_request *req)
+{
+    struct evhttp_connection *conn = evhttp_request_get_connection(req);
+    if (!conn)
+        return 0;
+    return evbuffer_get_length(bufferevent_get_output(evhttp_connection_get_bufferevent(conn)));
+}
+
+// Sends a whole reply with status 200 and the given body.
+static void send_body(struct evhttp_request *req, const char *body, size_t len)
+{
+    struct evbuffer *buf = evbuffer_new();
+    if (buf)
+        evbuffer_add(buf, body, len);
+    evhttp_send_reply(req, 200, "OK", buf);
+    if (buf)
+        evbuffer_free(buf);
+}
+
+static void on_index(struct evhttp_request *req, void *)
+{
+    send_body(req, index_page, sizeof(index_page) - 1);
+}
+
+static void on_gen(struct evhttp_request *req, void *)
+{
+    add_no_cache_headers(req);
+    log_d("on request send %s\n", evhttp_request_get_uri(req));
+    send_body(req, "404", 3);
+}
+
+// The close notification fires when the client goes away, and for every open
+// connection when the server is released. Only in the first case has the
+// library already detached the request from its connection, and then ending
+// the reply is what frees the request. A request still attached is freed by
+// its connection; ending it here would, for an HTTP/1.0 stream, free the
+// connection from inside its own release.
+static void on_connection_close(struct evhttp_connection *, void *arg)
+{
+    struct evhttp_request *req = (struct evhttp_request *)arg;
+    int i = find_subscriber(req);
+    if (i < 0)
+        return;
+    log_subscribers[i].request = NULL;
+    if (!evhttp_request_get_connection(req))
+        evhttp_send_reply_end(req);
+}
+
+static void on_logs(struct evhttp_request *req, void *)
+{
+    int slot = find_subscriber(NULL);
+    if (slot < 0) {
+        evhttp_send_reply(req, 503, "Internal Error", NULL);
+        return;
+    }
+    log_subscribers[slot].request = req;
+    evhttp_connection_set_closecb(evhttp_request_get_connection(req), on_connection_close, req);
+
+    add_no_cache_headers(req);
+    struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
+    evhttp_add_header(headers, "Connection", "close");
+    evhttp_add_header(headers, "Content-Type", "text/plain; charset=utf-8");
+    evhttp_send_reply_start(req, 200, "OK");
+    logbuf_to_req(req);
+    log_subscribers[slot].queue_limit = queued_bytes(req) + LOGS_QUEUE_MAX;
+}
+
+static void send_msg_chunk(struct evhttp_request *req, const log_msg_t *msg)
+{
+    struct evbuffer *chunk = evbuffer_new();
+    if (!chunk)
+        return;
+    char prefix[LOG_PREFIX_MAX];
+    int n = log_format_prefix(prefix, msg->level, &msg->local_time, msg->wall_time.tv_usec);
+    evbuffer_add(chunk, prefix, (size_t)n);
+    evbuffer_add(chunk, msg->text, msg->text_len);
+    evhttp_send_reply_chunk(req, chunk);
+    evbuffer_free(chunk);
+}
+
+void send_log(log_msg_t msg)
+{
+    if (!app_config.webadmin_enable)
+        return;
+    int cut = 0;
+    for (int i = 0; i < LOG_SUBSCRIBERS_MAX; i++) {
+        struct evhttp_request *req = log_subscribers[i].request;
+        if (!req)
+            continue;
+        send_msg_chunk(req, &msg);
+        if (queued_bytes(req) <= log_subscribers[i].queue_limit)
+            continue;
+        // Freeing the connection frees the request too; the slot is emptied
+        // first so that the close notification leaves it alone.
+        log_subscribers[i].request = NULL;
+        evhttp_connection_free(evhttp_request_get_connection(req));
+        cut++;
+    }
+    if (cut > 0 && !reporting_cut) {
+        reporting_cut = true;
+        log_w("Admin http server ended %d /logs stream(s) more than %d KiB behind.\n", cut,
+              LOGS_QUEUE_MAX / 1024);
+        reporting_cut = false;
+    }
+}
+
+// Ends every open "/logs" reply. Each slot is emptied before its reply ends:
+// ending an HTTP/1.0 stream may release its connection at once, and the close
+// notification must then find nothing to end twice.
+static void shutdown_server(void)
+{
+    for (int i = 0; i < LOG_SUBSCRIBERS_MAX; i++) {
+        struct evhttp_request *req = log_subscribers[i].request;
+        if (!req)
+            continue;
+        log_subscribers[i].request = NULL;
+        evhttp_send_reply_end(req);
+    }
+}
+
+static void end_run_ctx(web_run_ctx_t *ctx)
+{
+    evhttp_send_reply_end(ctx->request);
+    event_del(ctx->event);
+    event_free(ctx->event);
+    pclose(ctx->stream);  // waits for the command to exit
+    free(ctx);
+}
+
+static void popen_read(evutil_socket_t fd, short, void *arg)
+{
+    web_run_ctx_t *ctx = (web_run_ctx_t *)arg;
+    char data[PIPE_CHUNK_MAX];
+    ssize_t n = read(fd, data, sizeof(data));
+    if (n <= 0) {  // a read error ends the reply like the end of the output
+        end_run_ctx(ctx);
+        return;
+    }
+    struct evbuffer *chunk = evbuffer_new();
+    if (!chunk)  // this piece of output is lost; the next one may get through
+        return;
+    evbuffer_add(chunk, data, (size_t)n);
+    evhttp_send_reply_chunk(ctx->request, chunk);
+    evbuffer_free(chunk);
+}
+
+// Streams the output of cmd, standard error included, as the reply of req.
+// When the command can't be started, the reply still ends, with a line that
+// says so.
+static void web_run(struct evhttp_request *req, const char *cmd)
+{
+    char line[CMD_LINE_MAX];
+    FILE *stream = NULL;
+    if (snprintf(line, sizeof(line), "%s  2>&1", cmd) < (int)sizeof(line))
+        stream = popen(line, "r");
+
+    evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "text/plain");
+    evhttp_send_reply_start(req, 200, "OK");
+
+    web_run_ctx_t *ctx = stream ? (web_run_ctx_t *)calloc(1, sizeof(*ctx)) : NULL;
+    if (ctx) {
+        ctx->request = req;
+        ctx->stream = stream;
+        struct event_base *base = evhttp_connection_get_base(evhttp_request_get_connection(req));
+        ctx->event = event_new(base, fileno(stream), EV_READ | EV_PERSIST, popen_read, ctx);
+        if (ctx->event && event_add(ctx->event, NULL) == 0)
+            return;
+        if (ctx->event)
+            event_free(ctx->event);
+        free(ctx);
+    }
+    if (stream)
+        pclose(stream);
+    log_e("Admin http server couldn't run '%s'.\n", cmd);
+    struct evbuffer *text = evbuffer_new();
+    if (text) {
+        evbuffer_add_printf(text, "Command '%s' could not run.\n", cmd);
+        evhttp_send_reply_chunk(req, text);
+        evbuffer_free(text);
+    }
+    evhttp_send_reply_end(req);
+}
+
+static void on_df(struct evhttp_request *req, void *)
+{
+    add_no_cache_headers(req);
+    evhttp_add_header(evhttp_request_get_output_headers(req), "Connection", "close");
+    web_run(req, "df -h");
+}
+
+int init_http(struct event_base *base)
+{
+    memset(log_subscribers, 0, sizeof(log_subscribers));
+    http_server = evhttp_new(base);
+    if (http_server) {
+        evhttp_set_max_headers_size(http_server, REQUEST_HEADERS_MAX);
+        evhttp_set_max_body_size(http_server, REQUEST_BODY_MAX);
+    }
+    if (!http_server ||
+        !evhttp_bind_socket_with_handle(http_server, app_config.webadmin_host, app_config.webadmin_port)) {
+        log_e("Admin http server couldn't bind to %s:%d.\n", app_config.webadmin_host,
+              app_config.webadmin_port);
+        return 1;
+    }
+    evhttp_set_cb(http_server, "/", on_index, NULL);
+    evhttp_set_cb(http_server, "/logs", on_logs, NULL);
+    evhttp_set_cb(http_server, "/df", on_df, NULL);
+    evhttp_set_gencb(http_server, on_gen, NULL);
+    log_i("Admin http server was started on %s:%d\n", app_config.webadmin_host, app_config.webadmin_port);
+    return 0;
+}
+
+void deinit_http(void)
+{
+    if (!http_server)
+        return;
+    shutdown_server();
+    evhttp_free(http_server);
+    http_server = NULL;
+}
