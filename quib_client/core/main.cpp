@@ -8,6 +8,7 @@
 
 #include <event2/event.h>
 
+#include "admin/admin.h"
 #include "backend/backend.h"
 #include "config/config.h"
 #include "core/helpers.h"
@@ -146,9 +147,14 @@ int main(int argc, char **argv)
     event_add(ev_pipe, NULL);
 
     init_backend(base);
+    // Without the admin server (bind failed) the client runs on.
+    if (app_config.webadmin_enable)
+        init_http(base);
 
     event_base_dispatch(base);
 
+    if (app_config.webadmin_enable)
+        deinit_http();
     deinit_backend();
     event_free(ev_term);
     event_free(ev_int);
