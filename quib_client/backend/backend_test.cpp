@@ -69,7 +69,9 @@ protected:
     }
     void TearDown() override
     {
-        backend_default(&g_client);  // frees pair[0] if still held
+        if (pair[0] && g_client.bev != pair[0])
+            bufferevent_free(pair[0]);  // made for the client but never handed to it
+        backend_default(&g_client);     // frees the client's connection and timer
         bufferevent_free(pair[1]);
         event_base_free(base);
         close(tun_pipe[0]);
@@ -173,6 +175,7 @@ TEST_F(BackendTest, ErrorFrameDropsTheRestAndReconnects)
               frame(FRAME_ECHO_REQUEST, "x")}));
     EXPECT_EQ(packets(), std::vector<std::string>{"before"});
     EXPECT_EQ(g_client.bev, nullptr);  // connection released
+    pair[0] = nullptr;
     ASSERT_NE(g_client.reconnect_timer, nullptr);
     EXPECT_EQ(g_client.reconnect_count, 6u);
     EXPECT_EQ(g_client.recv_buf.offset, 0u);
@@ -216,6 +219,7 @@ TEST_F(BackendTest, FrameThatCanNeverFitDropsTheConnection)
         f.push_back(0);
         feed(f);
         EXPECT_EQ(g_client.bev, nullptr) << declared;
+        pair[0] = nullptr;  // released by the client
         EXPECT_EQ(g_client.recv_buf.offset, 0u);
         EXPECT_EQ(g_client.reconnect_count, 1u);
         char want[64];

@@ -358,9 +358,10 @@ TEST_F(ConfigTest, UciOptionThatIsNoSingleText)
         const char *what;
         const char *from;
         const char *to;
+        bool list;
     } cases[] = {
-        {"missing option", "\toption port '5001'\n", ""},
-        {"list option", "\toption port '5001'\n", "\tlist port '5001'\n\tlist port '5002'\n"},
+        {"missing option", "\toption port '5001'\n", "", false},
+        {"list option", "\toption port '5001'\n", "\tlist port '5001'\n\tlist port '5002'\n", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,10 +369,16 @@ TEST_F(ConfigTest, UciOptionThatIsNoSingleText)
         LogMark mark;
         StreamCapture err(stderr);
         EXPECT_EQ(parse_app_config(path.c_str(), true), CONFIG_UCI_LOOKUP);
-        // The lookup text is shown whole in front of the store's own message.
         std::string shown = err.text();
-        EXPECT_EQ(shown.rfind(path + ".server.port: ", 0), 0u) << shown;
-        EXPECT_EQ(shown.back(), '\n');
+        if (c.list) {
+            // The lookup succeeded: our own line says why the value is refused.
+            EXPECT_EQ(shown, "");
+            EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), std::vector<std::string>{
+                "Config 'server.port' is a list in '" + path + ".server.port', not a single value.\n"});
+        } else {
+            // The lookup text is shown whole in front of the store's own message.
+            EXPECT_EQ(shown, path + ".server.port: Entry not found\n");
+        }
         EXPECT_STREQ(app_config.server_host, "127.0.0.1");
         EXPECT_STREQ(app_config.server_user, "");
     }

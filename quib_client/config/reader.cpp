@@ -159,8 +159,11 @@ int get_config_entry(const char *section, const char *key, char *lookup,
     struct uci_ptr ptr;
     memset(&ptr, 0, sizeof(ptr));
     int rc = uci_lookup_ptr(ctx, &ptr, path, true);
-    // A list option has no single text to give, so it counts as not found.
-    if (rc != UCI_OK || !ptr.o || ptr.o->type != UCI_TYPE_STRING || !ptr.o->v.string) {
+    if (rc == UCI_OK && ptr.o && ptr.o->type == UCI_TYPE_LIST) {
+        // The lookup itself succeeded, so the store has no error to tell.
+        log_e("Config '%s.%s' is a list in '%s', not a single value.\n", section, key, lookup);
+        rc = CONFIG_UCI_LOOKUP;
+    } else if (rc != UCI_OK || !ptr.o || !ptr.o->v.string) {
         uci_perror(ctx, lookup);
         rc = CONFIG_UCI_LOOKUP;
     } else if (!(ptr.flags & UCI_LOOKUP_COMPLETE)) {
