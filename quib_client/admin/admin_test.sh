@@ -1,0 +1,377 @@
+#!/usr/bin/env bash
+# The admin HTTP server of the real quib_client, in a network namespace of its
+# own, driven by curl and raw sockets on loopback: the pages, the live log
+# stream with its history, the 128 stream slots, a slow reader cut off,
+# oversized requests, a command that can't start, the admin port taken while
+# the tunnel link logs in, and shutdown with open streams under a memory
+# checker (the ASan build's own, else valgrind).
+set -u
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (network namespace and TUN device)"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+command -v ip >/dev/null || skip "no ip command"
+command -v curl >/dev/null || skip "no curl"
+
+bin=$BUILD_DIR/quib_client/quib_client
+backend=$BUILD_DIR/backend_server/quib_backend
+[ -x "$bin" ] || { echo "FAIL: no $bin"; exit 1; }
+
+# A sanitizer build checks every run itself; otherwise the shutdown run goes
+# under valgrind.
+checker=()
+if ldd "$bin" | grep -q libasan; then
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+elif command -v valgrind >/dev/null; then
+    checker=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite)
+fi
+
+# The checks run inside a network namespace of their own, so that every
+# client, curl and raw socket below meets only this test's servers.
+if [ "${1:-}" != --in-namespace ]; then
+    ns=qbadm$$
+    ip netns add "$ns" 2>/dev/null || skip "can't make a network namespace"
+    ip netns exec "$ns" bash "$0" --in-namespace
+    status=$?
+    ip netns del "$ns"
+    exit $status
+fi
+ip link set lo up
+
+work=$(mktemp -d)
+chmod 755 "$work"  # the run without privileges reads its settings here
+pids=()
+fds=()
+cleanup() {
+    local fd pid
+    for fd in "${fds[@]}"; do exec {fd}>&-; done
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # check <description> <command...>
+    local what=$1; shift
+    if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+# wait_line <file> <pattern> [seconds]: true once the file has a matching line.
+wait_line() {
+    local i
+    for ((i = 0; i < ${3:-10} * 10; i++)); do
+        grep -qE -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+sanitizer_clean() { ! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:|ERROR SUMMARY: [1-9]|Invalid (read|write)|definitely lost' "$1"; }
+
+# write_ini <file> <admin port> <device ip> [extra webadmin lines]
+write_ini() {
+    cat >"$1" <<INI
+[server]
+host = 127.0.0.1
+port = 5000
+user = alice
+password = s3cret
+[device]
+description = admin test
+network = lab
+ip = $3
+mtu = 1400
+[keepalive]
+idle = 10
+interval = 10
+count = 10
+[log]
+level = INFO
+syslog = false
+[webadmin]
+enable = true
+host = 127.0.0.1
+port = $2
+log_level = INSANE
+log_buf_limit = 1048576
+INI
+    chmod 644 "$1"
+}
+
+# start_client <name> <ini> [prefix command...]: runs the client with
+# $work/<name>.out and .err; sets client_pid. Its stdout is a file, so the
+# logger's lines reach it in blocks: the checks read the log from a "/logs"
+# stream, and stdout only after the client has stopped.
+start_client() {
+    local name=$1 ini=$2
+    shift 2
+    "$@" "$bin" -c "$ini" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+    client_pid=$!
+    pids+=("$client_pid")
+}
+# wait_admin <port>: true once the admin server there answers "/".
+wait_admin() {
+    local i
+    for ((i = 0; i < 300; i++)); do
+        [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/")" = 200 ] && return 0
+        kill -0 "$client_pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+# stop_client <pid>: SIGTERM, then the exit status.
+stop_client() {
+    kill -TERM "$1"
+    local i
+    for ((i = 0; i < 300; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    wait "$1"
+}
+
+# A backend for the clients' tunnel links, when it is built.
+backend_pid=
+if [ -x "$backend" ]; then
+    printf 'alice s3cret\n' >"$work/users"
+    "$backend" --users "$work/users" --listen 127.0.0.1:5000 --network 10.8.3.0/24 \
+        --echo-interval 1 >"$work/backend.log" 2>&1 </dev/null &
+    backend_pid=$!
+    pids+=("$backend_pid")
+fi
+
+port=8000
+url=http://127.0.0.1:$port
+t_start=$(date +%s)
+write_ini "$work/a.ini" $port 10.8.3.7
+start_client a "$work/a.ini"
+a_pid=$client_pid
+wait_admin $port || { fail "the admin server did not start"; cat "$work/a.out" "$work/a.err"; exit 1; }
+a_out=$work/a.out
+
+# A stream open from the start sees the history, then every later line live.
+curl -s -N "$url/logs" >"$work/watch" &
+watch_pid=$!
+pids+=("$watch_pid")
+wait_line "$work/watch" "Admin http server was started" || fail "the watching stream got no history"
+
+# --- pages -----------------------------------------------------------------
+index_page='<!DOCTYPE html>
+<html>
+  <head>
+    <meta charset="utf-8">
+    <meta name="viewport" content="width=device-width, initial-scale=1">
+    <title>Mjpeg test</title>
+  </head>
+  <body>
+    <center>
+Quib
+    </center>
+  </body>
+</html>'
+printf '%s\n' "$index_page" >"$work/index.want"
+curl -s -D "$work/index.hdr" -o "$work/index.got" "$url/"
+check "/ is 200 OK" grep -q $'^HTTP/1.1 200 OK\r$' "$work/index.hdr"
+check "/ is the index page byte for byte" cmp -s "$work/index.want" "$work/index.got"
+
+# Every other path: 200 with the body "404", three headers, a DEBUG line with
+# the URI as received (only in the stream: log.level INFO hides it on stdout).
+for path in /index.html /logsx /df/x "/a/b?c=d&e" /%7Euser; do
+    code=$(curl -s -D "$work/gen.hdr" -o "$work/gen.body" -w '%{http_code}' "$url$path")
+    body=$(cat "$work/gen.body")
+    [ "$code" = 200 ] && [ "$body" = 404 ] || fail "$path: status $code body '$body'"
+    for h in "Access-Control-Allow-Origin: \*" "Cache-Control: no-cache" "Pragma: no-cache"; do
+        grep -q "^$h"$'\r$' "$work/gen.hdr" || fail "$path: no header '$h'"
+    done
+    wait_line "$work/watch" "^\[DEBUG [0-9. :]+\]: on request send ${path//[?.]/.}\$" 5 ||
+        fail "$path: no DEBUG line in the stream"
+done
+echo "ok: other paths answer 200 \"404\" and log their URI at DEBUG"
+
+# "/df": the output of df -h in the namespace, streamed as text/plain.
+curl -s -D "$work/df.hdr" -o "$work/df.got" "$url/df"
+df -h >"$work/df.want" 2>&1
+check "/df is 200 text/plain" grep -q $'^Content-Type: text/plain\r$' "$work/df.hdr"
+# our_headers <file>: the handler's own headers, in the order sent.
+our_headers() { tr -d '\r' <"$1" | grep -E '^(Access-Control-Allow-Origin|Cache-Control|Pragma|Connection|Content-Type): '; }
+check "/df has the headers in order" diff <(our_headers "$work/df.hdr") \
+    <(printf '%s\n' 'Access-Control-Allow-Origin: *' 'Cache-Control: no-cache' 'Pragma: no-cache' 'Connection: close' 'Content-Type: text/plain')
+check "/df holds the df -h header line and every mount point" \
+    diff <(head -1 "$work/df.want"; awk 'NR > 1 {print $NF}' "$work/df.want") <(head -1 "$work/df.got"; awk 'NR > 1 {print $NF}' "$work/df.got")
+
+# "/df" clients that go away at once leave no child, pipe or request behind.
+fd_count() { ls "/proc/$a_pid/fd" | wc -l; }
+fds_before=$(fd_count)
+for i in 1 2 3; do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$port" || continue
+    printf 'GET /df HTTP/1.1\r\nHost: x\r\n\r\n' >&$fd
+    exec {fd}>&-
+done
+sleep 1.5
+check "a /df client that left at once leaves no command running" [ -z "$(pgrep -P "$a_pid")" ]
+check "nor an open descriptor" [ "$(fd_count)" -le "$fds_before" ]
+
+# --- "/logs" -------------------------------------------------------------------
+# Fetched two seconds after start-up: the history comes first, each line with
+# the time it was logged; a line logged while the stream is open comes once.
+sleep 2
+t_fetch=$(date +%s)
+curl -s -N -D "$work/logs.hdr" --max-time 3 "$url/logs?since=0&x=1" >"$work/logs.got" &
+logs_curl=$!
+wait_line "$work/logs.got" "Admin http server was started" || fail "/logs?query: no history"
+curl -s -o /dev/null "$url/live-$$"
+wait "$logs_curl"
+check "/logs with a query string is 200 OK" grep -q $'^HTTP/1.1 200 OK\r$' "$work/logs.hdr"
+check "/logs has the five headers in order" diff <(our_headers "$work/logs.hdr") \
+    <(printf '%s\n' 'Access-Control-Allow-Origin: *' 'Cache-Control: no-cache' 'Pragma: no-cache' 'Connection: close' 'Content-Type: text/plain; charset=utf-8')
+first=$(head -1 "$work/logs.got")
+check "the history starts with the first message of the run (a DEBUG settings line)" \
+    grep -qE "^\[DEBUG [0-9]{4}\.[0-9]{2}\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\]: config 'server.host'" <<<"$first"
+stamp=$(sed -E 's/^\[[A-Z ]{5} ([0-9]{4})\.([0-9]{2})\.([0-9]{2}) ([0-9:]{8}).*/\1-\2-\3 \4/' <<<"$first")
+t_logged=$(date -d "$stamp" +%s 2>/dev/null || echo 0)
+check "a replayed line shows the time it was logged, not the time it was sent" \
+    [ "$t_logged" -ge "$t_start" ] && [ "$t_logged" -le $((t_fetch - 1)) ]
+check "the live line arrives exactly once, after the history" \
+    [ "$(count "$work/logs.got" "on request send /live-$$")" = 1 ] &&
+    [ "$(grep -n 'on request send /live-' "$work/logs.got" | cut -d: -f1)" -gt "$(grep -n 'on request send /index.html' "$work/logs.got" | cut -d: -f1)" ]
+check "no line of the watching stream repeats" [ -z "$(sort "$work/watch" | uniq -d)" ]
+check "the watching stream got the live line once" [ "$(count "$work/watch" "on request send /live-$$")" = 1 ]
+
+# --- a slow reader is cut off, the others stream on ---------------------------
+exec {slow}<>"/dev/tcp/127.0.0.1/$port"
+fds+=("$slow")
+printf 'GET /logs HTTP/1.1\r\nHost: x\r\n\r\n' >&$slow
+# Lines of about 6 KiB each (long URIs), until the server gives up on the
+# reader that never reads; bounded at about 24 MiB.
+filler=$(head -c 6000 /dev/zero | tr '\0' f)
+for ((batch = 0; batch < 40; batch++)); do
+    for ((i = 0; i < 100; i++)); do printf 'url = "%s/fill-%d-%d-%s"\noutput = /dev/null\n' "$url" $batch $i "$filler"; done >"$work/fill.cfg"
+    curl -s -K "$work/fill.cfg"
+    grep -q "Admin http server ended 1 /logs stream(s) more than 256 KiB behind" "$work/watch" && break
+done
+check "the slow reader is cut off with a warning" wait_line "$work/watch" "^\[WARN  [0-9. :]+\]: Admin http server ended 1 /logs stream"
+check "the slow reader's connection is closed" timeout 20 cat <&$slow >/dev/null
+curl -s -o /dev/null "$url/after-cut-$$"
+check "the fast reader keeps streaming" wait_line "$work/watch" "on request send /after-cut-$$" 5
+kill "$watch_pid"
+sleep 0.5
+
+# --- 128 slots -----------------------------------------------------------------
+# Every slot is free again (the cut stream's too): 128 streams open, the 129th
+# gets 503; a closed stream's slot is taken by the next request, and only one.
+# open_stream: sets fd to a new "/logs" stream and status to its status line.
+open_stream() {
+    status=
+    exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return
+    fds+=("$fd")
+    printf 'GET /logs HTTP/1.1\r\nHost: x\r\n\r\n' >&$fd
+    read -r -t 10 status <&$fd
+    status=${status%$'\r'}
+}
+streams=()
+ok_count=0
+for ((i = 0; i < 128; i++)); do
+    open_stream
+    streams+=("$fd")
+    [ "$status" = "HTTP/1.1 200 OK" ] && ok_count=$((ok_count + 1))
+done
+check "128 streams open with 200 OK ($ok_count)" [ "$ok_count" = 128 ]
+curl -s -D "$work/full.hdr" -o "$work/full.body" "$url/logs"
+check "the 129th gets 503 Internal Error with no body" \
+    grep -q $'^HTTP/1.1 503 Internal Error\r$' "$work/full.hdr" && [ ! -s "$work/full.body" ]
+closed=${streams[5]}
+exec {closed}>&-
+retaken=
+for ((i = 0; i < 50; i++)); do
+    open_stream
+    [ "$status" = "HTTP/1.1 200 OK" ] && { retaken=1; break; }
+    exec {fd}>&-
+    sleep 0.1
+done
+check "a closed stream's slot is taken again" [ -n "$retaken" ]
+code=$(curl -s -o /dev/null -w '%{http_code}' "$url/logs")
+check "and the table is full again" [ "$code" = 503 ]
+for fd in "${fds[@]}"; do exec {fd}>&-; done
+fds=()
+sleep 0.5
+
+# --- oversized requests --------------------------------------------------------
+big_header=$(head -c 16384 /dev/zero | tr '\0' h)
+big_uri=$(head -c 12000 /dev/zero | tr '\0' u)
+head -c 65536 /dev/zero >"$work/big_body"
+for case in "header:-H X-Fill:$big_header $url/" "uri:$url/$big_uri" "body:--data-binary @$work/big_body $url/logs"; do
+    name=${case%%:*}
+    # shellcheck disable=SC2086
+    code=$(curl -s -o /dev/null -w '%{http_code}' ${case#*:})
+    case $code in 400 | 413 | 431) echo "ok: oversized $name refused with $code" ;; *) fail "oversized $name: status $code" ;; esac
+done
+code=$(curl -s -o /dev/null -w '%{http_code}' "$url/")
+check "the server answers after the refusals" [ "$code" = 200 ]
+
+# --- the admin port taken: bind error, the tunnel link runs on -----------------
+write_ini "$work/b.ini" $port 10.8.3.8
+start_client b "$work/b.ini"
+b_pid=$client_pid
+if [ -n "$backend_pid" ]; then
+    check "a second client on the taken admin port logs in and answers echo requests" \
+        wait_line "$work/backend.log" "echo reply from 10.8.3.8: .* payload" 20
+else
+    sleep 3
+fi
+check "and keeps running" kill -0 "$b_pid"
+stop_client "$b_pid"
+check "and stops with status 0" [ $? = 0 ]
+check "having logged the bind error" \
+    grep -qE "^\[ERROR [0-9. :]+\]: Admin http server couldn't bind to 127.0.0.1:$port\.\$" "$work/b.out"
+[ -n "$backend_pid" ] || grep -q "Reconnect #" "$work/b.out" || fail "no quib_backend, and the link did not even retry"
+check "the first client's admin server still answers" [ "$(curl -s "$url/nope")" = 404 ]
+
+# --- a command that can't start ------------------------------------------------
+# A user without processes to spare: popen can't fork. The capabilities keep
+# the TUN device working for that user.
+write_ini "$work/d.ini" 8001 10.8.3.9
+start_client d "$work/d.ini" prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 --clear-groups \
+    --inh-caps=+net_admin,+dac_override --ambient-caps=+net_admin,+dac_override --
+if wait_admin 8001; then
+    body=$(curl -s --max-time 10 -D "$work/d.hdr" http://127.0.0.1:8001/df)
+    check "/df whose command can't start still ends, saying so" [ "$body" = "Command 'df -h' could not run." ]
+    check "its reply is text/plain" grep -q $'^Content-Type: text/plain\r$' "$work/d.hdr"
+else
+    fail "the client without spare processes did not start"
+fi
+stop_client "$client_pid"
+
+# --- shutdown with open streams, under the memory checker ---------------------
+write_ini "$work/c.ini" 8002 10.8.3.10
+start_client c "$work/c.ini" "${checker[@]}"
+c_pid=$client_pid
+wait_admin 8002 || fail "the client under ${checker[0]:-ASan} did not start"
+curl -s -N --http1.0 http://127.0.0.1:8002/logs >"$work/c10" &
+pids+=("$!")
+curl -s -N http://127.0.0.1:8002/logs >"$work/c11" &
+pids+=("$!")
+exec {raw10}<>"/dev/tcp/127.0.0.1/8002"
+fds+=("$raw10")
+printf 'GET /logs HTTP/1.0\r\n\r\n' >&$raw10  # a stream that is never read
+exec {dfgone}<>"/dev/tcp/127.0.0.1/8002"
+printf 'GET /df HTTP/1.1\r\nHost: x\r\n\r\n' >&$dfgone
+exec {dfgone}>&-
+wait_line "$work/c10" "Admin http server was started" || fail "HTTP/1.0 stream got no history"
+wait_line "$work/c11" "Admin http server was started" || fail "HTTP/1.1 stream got no history"
+sleep 1
+stop_client "$c_pid"
+check "shutdown with open HTTP/1.0 and HTTP/1.1 streams exits 0" [ $? = 0 ]
+check "and is clean under ${checker[0]:-ASan}" sanitizer_clean "$work/c.err"
+[ -n "${checker[0]:-}" ] || ldd "$bin" | grep -q libasan || echo "note: no memory checker here; only the exit status was checked"
+
+stop_client "$a_pid"
+check "the first client stops with status 0" [ $? = 0 ]
+check "its stderr has no sanitizer report" sanitizer_clean "$work/a.err"
+check "DEBUG lines hidden on stdout by log.level INFO were all in the stream" \
+    [ "$(count "$work/a.out" "on request send")" = 0 ] && [ "$(count "$work/watch" "on request send /index.html")" = 1 ]
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- a.out (tail)"; tail -20 "$a_out"
+    echo "--- c.err"; head -40 "$work/c.err"
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all admin HTTP checks passed"
