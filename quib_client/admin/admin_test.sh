@@ -247,6 +247,7 @@ for ((batch = 0; batch < 40; batch++)); do
     curl -s -K "$work/fill.cfg"
     grep -q "Admin http server ended 1 /logs stream(s) more than 256 KiB behind" "$work/watch" && break
 done
+echo "note: the slow reader was cut after $((batch + 1)) batches of 100 lines of 6 KB"
 check "the slow reader is cut off with a warning" wait_line "$work/watch" "^\[WARN  [0-9. :]+\]: Admin http server ended 1 /logs stream"
 check "the slow reader's connection is closed" timeout 20 cat <&$slow >/dev/null
 curl -s -o /dev/null "$url/after-cut-$$"
