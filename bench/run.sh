@@ -1,0 +1,340 @@
+#!/usr/bin/env bash
+# Tunnel benchmark: quib_client, the lean baseline client and OpenVPN in TCP
+# mode without crypto, one after the other in the same two-namespace testbed.
+# Needs root. Writes bench/RESULTS.md and prints the same table.
+#
+# Environment: BENCH_SECONDS (length of each TCP run, default 8),
+# BENCH_BUILD_DIR (default build/bench), BENCH_PERF=1 (also record a perf
+# profile of quib_client during the upload run, into the work directory,
+# which is then kept), BENCH_NOTE (free text for the machine line).
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${BENCH_BUILD_DIR:-$root/build/bench}
+tcp_seconds=${BENCH_SECONDS:-8}
+udp_seconds=5
+results=$here/RESULTS.md
+
+die() { echo "bench: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || die "needs root (network namespaces, TUN devices)"
+[ -c /dev/net/tun ] || die "no /dev/net/tun"
+
+# Packages of the benchmark only; the test run never needs them.
+missing=()
+while read -r pkg; do
+    [ -n "$pkg" ] && [ "${pkg#\#}" = "$pkg" ] || continue
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done <"$here/packages.txt"
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "bench: installing ${missing[*]}"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null \
+        || die "apt-get install ${missing[*]} failed"
+fi
+
+echo "bench: building in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_TESTS=OFF >"$build.cmake.log" 2>&1 \
+    || { cat "$build.cmake.log"; die "cmake failed"; }
+cmake --build "$build" -j"$(nproc)" --target quib_client quib_backend quib_bench_baseline >"$build.build.log" 2>&1 \
+    || { tail -30 "$build.build.log"; die "build failed"; }
+client_bin=$build/quib_client/quib_client
+backend_bin=$build/backend_server/quib_backend
+baseline_bin=$build/bench/quib_bench_baseline
+
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+ns_s=qbbs$$
+ns_c=qbbc$$
+work=$(mktemp -d /tmp/quib_bench.XXXXXX)
+pids=()
+keep_work=${BENCH_PERF:-}
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    ip netns del "$ns_c" 2>/dev/null
+    ip netns del "$ns_s" 2>/dev/null
+    if [ -n "$keep_work" ]; then echo "bench: work files kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# Long-running processes are started as `ip netns exec ... &` without a
+# function or subshell around them: ip execs the program, so $! is its PID.
+in_c() { ip netns exec "$ns_c" "$@"; }
+
+# Testbed: server namespace 10.199.0.1, client namespace 10.199.0.2, one veth.
+ip netns add "$ns_s" || die "can't make a network namespace"
+ip netns add "$ns_c" || die "can't make a network namespace"
+ip link add "vs$$" netns "$ns_s" type veth peer name "vc$$" netns "$ns_c" || die "can't make a veth pair"
+ip -n "$ns_s" address add 10.199.0.1/24 dev "vs$$"
+ip -n "$ns_c" address add 10.199.0.2/24 dev "vc$$"
+for ns in "$ns_s" "$ns_c"; do ip -n "$ns" link set lo up; done
+ip -n "$ns_s" link set "vs$$" up
+ip -n "$ns_c" link set "vc$$" up
+
+mtu=1400
+vpn_flags=(--dev tun --tun-mtu $mtu --cipher none --auth none --data-ciphers none --disable-dco --verb 1)
+
+# wait_ping <address>: true once the tunnel peer answers, within 15 s.
+wait_ping() {
+    local i
+    for ((i = 0; i < 30; i++)); do
+        in_c ping -c 1 -W 1 "$1" >/dev/null 2>&1 && return 0
+        sleep 0.5
+    done
+    return 1
+}
+# tun_of <ns> <address>: the interface that holds this local address.
+tun_of() { ip -n "$1" -o -4 address show | awk -v a="$2" '{ split($4, p, "/"); if (p[1] == a) { print $2; exit } }'; }
+# cpu_ticks <pid>: utime + stime in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+tun_packets() {
+    local d=$2/statistics
+    ip netns exec "$1" cat "/sys/class/net/$d/rx_packets" "/sys/class/net/$d/tx_packets" | awk '{ s += $1 } END { print s }'
+}
+hz=$(getconf CLK_TCK)
+
+# Snapshots of CPU time, TUN packet count and clock of both tunnel ends, so
+# that each phase gets its own figures. snap <name> writes snap_<name>_{c,s}.
+snap() {
+    echo "$(cpu_ticks "$cpid") $(tun_packets "$ns_c" "$ctun") $(date +%s.%N)" >"$work/snap_$1_c"
+    echo "$(cpu_ticks "$spid") $(tun_packets "$ns_s" "$stun") $(date +%s.%N)" >"$work/snap_$1_s"
+}
+# per_packet <from> <to> <c|s>: "us,load%,packets": microseconds of CPU time
+# per TUN packet, CPU load in % of one core, and packets, over the interval.
+per_packet() {
+    cat "$work/snap_$1_$3" "$work/snap_$2_$3" | awk -v hz="$hz" '
+        NR == 1 { t0 = $1; p0 = $2; s0 = $3 }
+        NR == 2 { t = ($1 - t0) / hz; p = $2 - p0; s = $3 - s0
+                  printf "%.2f,%.0f,%d\n", (p > 0 ? t * 1e6 / p : 0), (s > 0 ? 100 * t / s : 0), p }'
+}
+
+# iperf <args...>: one iperf3 run from the client namespace to the peer, JSON
+# on stdout. The server takes one test at a time and may still be closing the
+# last one: a run refused at its start is tried once more.
+iperf() {
+    local out try
+    for try in 1 2; do
+        sleep 0.5
+        out=$(in_c timeout $((tcp_seconds + 20)) iperf3 -c "$peer" --connect-timeout 3000 -J "$@")
+        jq -e '.error' >/dev/null 2>&1 <<<"$out" || break
+        echo "bench: iperf3 $* (try $try): $(jq -r '.error' <<<"$out")" >&2
+    done
+    printf '%s\n' "$out"
+}
+# ping_stats <file>: "avg mdev loss%".
+ping_stats() {
+    awk -F'[/ ]+' '/packet loss/ { for (i = 1; i <= NF; i++) if ($i ~ /%$/) loss = $i }
+        /^rtt/ { avg = $8; mdev = $10 } END { printf "%s %s %s\n", avg, mdev, loss }' "$1"
+}
+
+# measure <label>: all figures for the client running as $cpid on $ctun,
+# whose server end is $spid on $stun; appends one line to $work/figures.
+measure() {
+    local label=$1 f=$work/$1
+    local rss_start
+    rss_start=$(rss_kib "$cpid")
+    in_c ping -q -c 40 -i 0.05 "$peer" >"$f.ping_idle" 2>&1
+
+    snap "$label.tcp_up0"
+    if [ -n "${BENCH_PERF:-}" ] && [ "$label" = quib_client ] && command -v perf >/dev/null; then
+        perf record -g -F 999 -p "$cpid" -o "$work/quib_client.perf.data" -- sleep "$tcp_seconds" >/dev/null 2>&1 &
+        pids+=($!)
+    fi
+    iperf -t "$tcp_seconds" >"$f.tcp_up.json"
+    snap "$label.tcp_up1"
+    iperf -t "$tcp_seconds" -R >"$f.tcp_down.json"
+    snap "$label.tcp_down1"
+    iperf -t "$udp_seconds" -u -l 36 -b 0 >"$f.udp_up.json"
+    snap "$label.udp_up1"
+    iperf -t "$udp_seconds" -u -l 36 -b 0 -R >"$f.udp_down.json"
+    snap "$label.udp_down1"
+
+    # Round trip while bulk data flows both ways.
+    iperf -t 6 --bidir >"$f.load.json" &
+    local load=$!
+    sleep 1.5
+    in_c ping -q -c 40 -i 0.1 "$peer" >"$f.ping_load" 2>&1
+    wait "$load"
+    local rss_load
+    rss_load=$(rss_kib "$cpid")
+
+    local up down udp_up udp_down
+    up=$(jq -r '.end.sum_received.bits_per_second / 1e6' "$f.tcp_up.json" 2>/dev/null)
+    down=$(jq -r '.end.sum_received.bits_per_second / 1e6' "$f.tcp_down.json" 2>/dev/null)
+    # Packets the far end received per second: sent less lost.
+    local udp_rate='.end.sum | ((.packets - .lost_packets) / .seconds)'
+    udp_up=$(jq -r "$udp_rate" "$f.udp_up.json" 2>/dev/null)
+    udp_down=$(jq -r "$udp_rate" "$f.udp_down.json" 2>/dev/null)
+    printf '%s up=%s down=%s udp_up=%s udp_down=%s rss_start=%s rss_load=%s' \
+        "$label" "${up:-0}" "${down:-0}" "${udp_up:-0}" "${udp_down:-0}" "$rss_start" "$rss_load" >>"$work/figures"
+    printf ' ping_idle=%s ping_load=%s' "$(ping_stats "$f.ping_idle" | tr ' ' ,)" "$(ping_stats "$f.ping_load" | tr ' ' ,)" >>"$work/figures"
+    local phase prev=tcp_up0 side
+    for phase in tcp_up1 tcp_down1 udp_up1 udp_down1; do
+        for side in c s; do
+            printf ' %s_%s=%s' "${phase%1}" "$side" "$(per_packet "$label.$prev" "$label.$phase" "$side")" >>"$work/figures"
+        done
+        prev=$phase
+    done
+    for side in c s; do
+        printf ' all_%s=%s' "$side" "$(per_packet "$label.tcp_up0" "$label.udp_down1" "$side")" >>"$work/figures"
+    done
+    echo >>"$work/figures"
+    echo "bench: $label: $(tail -n 1 "$work/figures")"
+}
+
+# is_program <pid> <name>: the PID is that program itself, not a shell around
+# it, so its CPU time and memory are the program's.
+is_program() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "${2:0:15}" ] || die "PID $1 is not $2"; }
+
+# stop_client: ends the client under test and waits for it.
+stop_client() {
+    kill "$cpid" 2>/dev/null
+    wait "$cpid" 2>/dev/null
+}
+
+# Servers: quib_backend for both frame clients, an OpenVPN server, iperf3.
+printf 'bench-quib bench-pass\nbench-base bench-pass\n' >"$work/users"
+ip netns exec "$ns_s" "$backend_bin" --users "$work/users" --listen 10.199.0.1:5000 --network 10.8.3.0/24 --mtu $mtu \
+    --tun-name qbtun0 --echo-interval 10 --log-level info >"$work/backend.log" 2>&1 &
+backend_pid=$!
+pids+=($backend_pid)
+ip netns exec "$ns_s" openvpn "${vpn_flags[@]}" --proto tcp-server --local 10.199.0.1 --port 1194 \
+    --ifconfig 10.9.0.254 10.9.0.7 >"$work/openvpn_server.log" 2>&1 &
+vpn_server_pid=$!
+pids+=($vpn_server_pid)
+ip netns exec "$ns_s" iperf3 -s >"$work/iperf3_server.log" 2>&1 &
+pids+=($!)
+sleep 1
+kill -0 "$backend_pid" 2>/dev/null || { cat "$work/backend.log"; die "quib_backend did not start"; }
+kill -0 "$vpn_server_pid" 2>/dev/null || { cat "$work/openvpn_server.log"; die "openvpn server did not start"; }
+
+: >"$work/figures"
+
+# 1. quib_client, settings as on a board, log level INFO.
+cat >"$work/client.ini" <<INI
+[server]
+host = 10.199.0.1
+port = 5000
+user = bench-quib
+password = bench-pass
+[device]
+description = bench
+network = bench
+ip = 10.8.3.7
+mtu = $mtu
+[keepalive]
+idle = 10
+interval = 10
+count = 10
+[log]
+level = INFO
+syslog = false
+INI
+(cd "$work" && exec ip netns exec "$ns_c" "$client_bin" -c client.ini >"$work/quib_client.log" 2>&1) &
+cpid=$!
+pids+=($cpid)
+peer=10.8.3.254
+wait_ping "$peer" || { cat "$work/quib_client.log" "$work/backend.log"; die "quib_client tunnel did not come up"; }
+ctun=$(tun_of "$ns_c" 10.8.3.7)
+is_program "$cpid" quib_client
+spid=$backend_pid
+is_program "$spid" quib_backend
+stun=qbtun0
+measure quib_client
+stop_client
+
+# 2. The baseline client against the same backend.
+ip netns exec "$ns_c" "$baseline_bin" --server 10.199.0.1:5000 --user bench-base --password bench-pass --network bench \
+    --ip 10.8.3.8 --mtu $mtu >"$work/baseline.log" 2>&1 &
+cpid=$!
+pids+=($cpid)
+wait_ping "$peer" || { cat "$work/baseline.log" "$work/backend.log"; die "baseline tunnel did not come up"; }
+ctun=$(tun_of "$ns_c" 10.8.3.8)
+is_program "$cpid" quib_bench_baseline
+measure baseline
+stop_client
+
+# 3. OpenVPN, client against its own server.
+ip netns exec "$ns_c" openvpn "${vpn_flags[@]}" --proto tcp-client --remote 10.199.0.1 1194 \
+    --ifconfig 10.9.0.7 10.9.0.254 >"$work/openvpn_client.log" 2>&1 &
+cpid=$!
+pids+=($cpid)
+peer=10.9.0.254
+wait_ping "$peer" || { cat "$work/openvpn_client.log"; die "openvpn tunnel did not come up"; }
+ctun=$(tun_of "$ns_c" 10.9.0.7)
+is_program "$cpid" openvpn
+spid=$vpn_server_pid
+is_program "$spid" openvpn
+stun=$(tun_of "$ns_s" 10.9.0.254)
+measure openvpn
+stop_client
+
+if [ -n "${BENCH_PERF:-}" ] && [ -f "$work/quib_client.perf.data" ]; then
+    perf report -i "$work/quib_client.perf.data" --no-children --stdio --percent-limit 1 \
+        >"$work/quib_client.perf.txt" 2>/dev/null
+    echo "bench: profile of quib_client in $work/quib_client.perf.txt"
+fi
+
+# The table, from the figures lines.
+machine="$(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r), load average at start $load_at_start"
+awk -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v machine="$machine${BENCH_NOTE:+; $BENCH_NOTE}" \
+    -v tcp="$tcp_seconds" -v udp="$udp_seconds" -v vpnver="$(openvpn --version | head -n 1 | cut -d' ' -f1-2)" '
+function f(key) { return v[label, key] }
+function part(key, i,   a) { split(f(key), a, ","); return a[i] }
+{
+    label = $1; order[++n] = label
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[label, kv[1]] = kv[2] }
+}
+function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "n/a" }
+function verdict(ok) { return ok ? "met" : "MISSED" }
+END {
+    printf "# Tunnel benchmark results\n\n"
+    printf "Run %s on %s. Two network namespaces joined by veth, MTU %d on every tunnel; " , date, machine, 1400
+    printf "TCP runs of %d s, 64-byte runs of %d s (iperf3); quib_client at log level INFO; %s with --proto tcp-client, --cipher none --auth none --disable-dco.\n\n", tcp, udp, vpnver
+    printf "| figure | quib_client | baseline | OpenVPN |\n|---|---:|---:|---:|\n"
+    printf "| TCP throughput client to server, Mbit/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "up"]; print ""
+    printf "| TCP throughput server to client, Mbit/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "down"]; print ""
+    printf "| 64-byte packets delivered client to server, packets/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "udp_up"]; print ""
+    printf "| 64-byte packets delivered server to client, packets/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "udp_down"]; print ""
+    split("ping_idle ping_load", pk, " "); split("idle|under load (iperf3 --bidir)", pn, "|")
+    for (k = 1; k <= 2; k++) {
+        printf "| ping round trip %s, avg / mdev ms, loss |", pn[k]
+        for (i = 1; i <= n; i++) { label = order[i]; printf " %s / %s, %s |", part(pk[k], 1), part(pk[k], 2), part(pk[k], 3) }
+        print ""
+    }
+    split("tcp_up tcp_down udp_up udp_down all", ph, " ")
+    split("TCP client to server|TCP server to client|64-byte client to server|64-byte server to client|all four runs", phn, "|")
+    for (k = 1; k <= 5; k++) {
+        printf "| client CPU per TUN packet, %s, us (CPU %% of one core) |", phn[k]
+        for (i = 1; i <= n; i++) { label = order[i]; printf " %.2f (%s%%) |", part(ph[k] "_c", 1), part(ph[k] "_c", 2) }
+        print ""
+    }
+    for (k = 1; k <= 5; k++) {
+        printf "| server CPU per TUN packet, %s, us (CPU %% of one core) |", phn[k]
+        for (i = 1; i <= n; i++) { label = order[i]; printf " %.2f (%s%%) |", part(ph[k] "_s", 1), part(ph[k] "_s", 2) }
+        print ""
+    }
+    printf "| client resident memory after start, KiB |"; for (i = 1; i <= n; i++) printf " %d |", v[order[i], "rss_start"]; print ""
+    printf "| client resident memory after load, KiB |"; for (i = 1; i <= n; i++) printf " %d |", v[order[i], "rss_load"]; print ""
+
+    q = "quib_client"; b = "baseline"; o = "openvpn"
+    cq = part_of(q, "all_c"); cb = part_of(b, "all_c"); co = part_of(o, "all_c")
+    printf "\n## Goals\n\n| goal | figure | verdict |\n|---|---|---|\n"
+    printf "| CPU per packet at most 1.5x the baseline | %s x (%.2f / %.2f us, all four runs) | %s |\n", ratio(cq, cb), cq, cb, verdict(cb > 0 && cq <= 1.5 * cb)
+    printf "| CPU per packet under half of OpenVPN | %s x (%.2f / %.2f us) | %s |\n", ratio(cq, co), cq, co, verdict(co > 0 && cq < 0.5 * co)
+    printf "| TCP throughput client to server at least 2x OpenVPN | %s x (%.0f / %.0f Mbit/s) | %s |\n", ratio(v[q, "up"], v[o, "up"]), v[q, "up"], v[o, "up"], verdict(v[q, "up"] >= 2 * v[o, "up"])
+    printf "| TCP throughput server to client at least 2x OpenVPN | %s x (%.0f / %.0f Mbit/s) | %s |\n", ratio(v[q, "down"], v[o, "down"]), v[q, "down"], v[o, "down"], verdict(v[q, "down"] >= 2 * v[o, "down"])
+    printf "| resident memory after start under 2.5 MiB | %d KiB | %s |\n", v[q, "rss_start"], verdict(v[q, "rss_start"] < 2560)
+    printf "\n## Ratios of quib_client to the others\n\n| figure | vs baseline | vs OpenVPN |\n|---|---:|---:|\n"
+    split("up down udp_up udp_down", rk, " "); split("TCP client to server|TCP server to client|64-byte packets client to server|64-byte packets server to client", rn, "|")
+    for (k = 1; k <= 4; k++) printf "| %s | %s | %s |\n", rn[k], ratio(v[q, rk[k]], v[b, rk[k]]), ratio(v[q, rk[k]], v[o, rk[k]])
+    for (k = 1; k <= 5; k++) printf "| client CPU per packet, %s | %s | %s |\n", phn[k], ratio(part_of(q, ph[k] "_c"), part_of(b, ph[k] "_c")), ratio(part_of(q, ph[k] "_c"), part_of(o, ph[k] "_c"))
+    printf "| resident memory after start | %s | %s |\n", ratio(v[q, "rss_start"], v[b, "rss_start"]), ratio(v[q, "rss_start"], v[o, "rss_start"])
+    printf "| resident memory after load | %s | %s |\n", ratio(v[q, "rss_load"], v[b, "rss_load"]), ratio(v[q, "rss_load"], v[o, "rss_load"])
+}
+function part_of(l, key,   a) { split(v[l, key], a, ","); return a[1] }
+' "$work/figures" >"$results.tmp" && mv "$results.tmp" "$results"
+cat "$results"
+echo "bench: written to $results"
