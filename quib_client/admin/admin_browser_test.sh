@@ -2,75 +2,15 @@
 # The admin pages in a real browser: headless Chromium loads "/" and shows
 # "Quib", and loads the never-ending "/logs" stream and shows its first lines.
 # The client and the browser run in a network namespace of their own.
-set -u
-
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (network namespace and TUN device)"
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
-command -v ip >/dev/null || skip "no ip command"
-command -v curl >/dev/null || skip "no curl"
 browser=$(command -v chromium || command -v chromium-browser) ||
-    skip "no Chromium here (scripts/setup.sh installs Debian's chromium where the archive has it)"
+    { echo "SKIP: no Chromium here (scripts/setup.sh installs Debian's chromium where the archive has it)"; exit 77; }
+ns_prefix=qbbrw
+# shellcheck source=test_lib.sh
+source "$(dirname "$0")/test_lib.sh"
 
-bin=$BUILD_DIR/quib_client/quib_client
-[ -x "$bin" ] || { echo "FAIL: no $bin"; exit 1; }
-
-if [ "${1:-}" != --in-namespace ]; then
-    ns=qbbrw$$
-    ip netns add "$ns" 2>/dev/null || skip "can't make a network namespace"
-    ip netns exec "$ns" bash "$0" --in-namespace
-    status=$?
-    ip netns del "$ns"
-    exit $status
-fi
-ip link set lo up
-
-work=$(mktemp -d)
-client_pid=
-cleanup() {
-    [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-cat >"$work/client.ini" <<INI
-[server]
-host = 127.0.0.1
-port = 5000
-user = alice
-password = s3cret
-[device]
-description = browser test
-network = lab
-ip = 10.8.3.7
-mtu = 1400
-[keepalive]
-idle = 10
-interval = 10
-count = 10
-[log]
-level = INFO
-syslog = false
-[webadmin]
-enable = true
-host = 127.0.0.1
-port = 8000
-log_level = INSANE
-log_buf_limit = 1048576
-INI
-"$bin" -c "$work/client.ini" >"$work/client.out" 2>"$work/client.err" </dev/null &
-client_pid=$!
-for ((i = 0; i < 300; i++)); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8000/)" = 200 ] && break
-    sleep 0.1
-done
-
-failures=0
-check() {
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
+write_ini "$work/client.ini" 8000 10.8.3.7
+start_client client "$work/client.ini"
+wait_admin 8000 || { fail "the admin server did not start"; cat "$work/client.out" "$work/client.err"; exit 1; }
 
 # dump_dom <url> <out> [extra flags]: the DOM as the browser built it, with a
 # fresh profile each time.

@@ -1,0 +1,115 @@
+# Shared by the admin server's script tests; sourced with ns_prefix set and
+# the script's own arguments. Skips (77) unless root with TUN and curl, then
+# runs the sourcing script again inside a network namespace of its own, so
+# that every client, curl and socket meets only that test's servers.
+# Provides: bin, work, pids, fds, fail, check, wait_line, write_ini,
+# start_client, wait_admin, stop_client; failures counts the failed checks.
+set -u
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (network namespace and TUN device)"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+command -v ip >/dev/null || skip "no ip command"
+command -v curl >/dev/null || skip "no curl"
+
+bin=$BUILD_DIR/quib_client/quib_client
+[ -x "$bin" ] || { echo "FAIL: no $bin"; exit 1; }
+
+if [ "${1:-}" != --in-namespace ]; then
+    ns=$ns_prefix$$
+    ip netns add "$ns" 2>/dev/null || skip "can't make a network namespace"
+    ip netns exec "$ns" bash "$0" --in-namespace
+    status=$?
+    ip netns del "$ns"
+    exit $status
+fi
+ip link set lo up
+
+work=$(mktemp -d)
+chmod 755 "$work"  # a client run without privileges reads its settings here
+pids=()
+fds=()
+cleanup() {
+    local fd pid
+    for fd in "${fds[@]}"; do exec {fd}>&-; done
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # check <description> <command...>
+    local what=$1; shift
+    if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+# wait_line <file> <pattern> [seconds]: true once the file has a matching line.
+wait_line() {
+    local i
+    for ((i = 0; i < ${3:-10} * 10; i++)); do
+        grep -qE -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# write_ini <file> <admin port> <device ip>
+write_ini() {
+    cat >"$1" <<INI
+[server]
+host = 127.0.0.1
+port = 5000
+user = alice
+password = s3cret
+[device]
+description = admin test
+network = lab
+ip = $3
+mtu = 1400
+[keepalive]
+idle = 10
+interval = 10
+count = 10
+[log]
+level = INFO
+syslog = false
+[webadmin]
+enable = true
+host = 127.0.0.1
+port = $2
+log_level = INSANE
+log_buf_limit = 1048576
+INI
+    chmod 644 "$1"
+}
+
+# start_client <name> <ini> [prefix command...]: runs the client with
+# $work/<name>.out and .err; sets client_pid. Its stdout is a file, so the
+# logger's lines reach it in blocks: the checks read the log from a "/logs"
+# stream, and stdout only after the client has stopped.
+start_client() {
+    local name=$1 ini=$2
+    shift 2
+    "$@" "$bin" -c "$ini" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+    client_pid=$!
+    pids+=("$client_pid")
+}
+# wait_admin <port>: true once the admin server there answers "/".
+wait_admin() {
+    local i
+    for ((i = 0; i < 300; i++)); do
+        [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/")" = 200 ] && return 0
+        kill -0 "$client_pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+# stop_client <pid>: SIGTERM, then the exit status.
+stop_client() {
+    kill -TERM "$1"
+    local i
+    for ((i = 0; i < 300; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    wait "$1"
+}
+
