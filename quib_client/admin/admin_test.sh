@@ -99,7 +99,9 @@ for i in 1 2 3; do
     printf 'GET /df HTTP/1.1\r\nHost: x\r\n\r\n' >&$fd
     exec {fd}>&-
 done
-sleep 1.5
+df_settled() { [ -z "$(pgrep -P "$a_pid")" ] && [ "$(fd_count)" -le "$fds_before" ]; }
+sleep 1  # the three commands start
+for ((i = 0; i < 100; i++)); do df_settled && break; sleep 0.1; done
 check "a /df client that left at once leaves no command running" [ -z "$(pgrep -P "$a_pid")" ]
 check "nor an open descriptor" [ "$(fd_count)" -le "$fds_before" ]
 
