@@ -152,10 +152,7 @@ static void send_msg_chunk(struct evhttp_request *req, const log_msg_t *msg)
     struct evbuffer *chunk = evbuffer_new();
     if (!chunk)
         return;
-    char prefix[LOG_PREFIX_MAX];
-    int n = log_format_prefix(prefix, msg->level, &msg->local_time, msg->wall_time.tv_usec);
-    evbuffer_add(chunk, prefix, (size_t)n);
-    evbuffer_add(chunk, msg->text, msg->text_len);
+    logmsg_to_chunk(chunk, msg);
     evhttp_send_reply_chunk(req, chunk);
     evbuffer_free(chunk);
 }

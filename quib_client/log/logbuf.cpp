@@ -102,6 +102,14 @@ void log_push_msg(log_msg_t msg)
     log_current_mem_size += msg.text_len;
 }
 
+void logmsg_to_chunk(struct evbuffer *chunk, const log_msg_t *msg)
+{
+    char prefix[LOG_PREFIX_MAX];
+    int n = log_format_prefix(prefix, msg->level, &msg->local_time, msg->wall_time.tv_usec);
+    evbuffer_add(chunk, prefix, (size_t)n);
+    evbuffer_add(chunk, msg->text, msg->text_len);
+}
+
 void logbuf_to_req(struct evhttp_request *req)
 {
     if (log_lines_size == 0)
@@ -110,11 +118,7 @@ void logbuf_to_req(struct evhttp_request *req)
     if (!chunk)
         return;
     for (uint32_t i = 0; i < log_lines_size; i++) {
-        const log_msg_t *msg = slot(i);
-        char prefix[LOG_PREFIX_MAX];
-        int n = log_format_prefix(prefix, msg->level, &msg->local_time, msg->wall_time.tv_usec);
-        evbuffer_add(chunk, prefix, (size_t)n);
-        evbuffer_add(chunk, msg->text, msg->text_len);
+        logmsg_to_chunk(chunk, slot(i));
         evhttp_send_reply_chunk(req, chunk);
     }
     evbuffer_free(chunk);

@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 
+struct evbuffer;
 struct evhttp_request;
 
 enum { LOG_TEXT_MAX = 16383 };  // longer messages are stored cut to this
@@ -19,6 +20,8 @@ void log_push_msg(log_msg_t msg);
 void remove_older(void);
 // Sends every buffered message, oldest first, as one chunk each.
 void logbuf_to_req(struct evhttp_request *req);
+// Appends one message as shown on stdout, with the time it was logged.
+void logmsg_to_chunk(struct evbuffer *chunk, const log_msg_t *msg);
 
 uint32_t logbuf_count(void);
 uint32_t logbuf_bytes(void);
