@@ -39,6 +39,7 @@ struct client_t {
     struct event_base *base;         // not owned
     frame_buf_t recv_buf;
     struct bufferevent *bev;         // owned; NULL while not connected
+    bool established;                // bev has reported itself connected
     struct event *reconnect_timer;   // owned; NULL before the first schedule
     uint32_t reconnect_count;        // attempts scheduled since the last connection
 };

@@ -234,6 +234,54 @@ TEST_F(BackendTest, FrameThatCanNeverFitDropsTheConnection)
     }
 }
 
+// On an established connection frames go straight to the socket while
+// nothing is queued, and behind the queue once the socket is full: the peer
+// must see every frame whole and in order either way.
+TEST(BackendDirectSend, FramesStayInOrderWhenTheSocketFills)
+{
+    struct event_base *base = event_base_new();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    client_t *client = new client_t();
+    client->base = base;
+    client->bev = bufferevent_socket_new(base, sv[0], BEV_OPT_CLOSE_ON_FREE);
+    bufferevent_enable(client->bev, EV_READ | EV_WRITE);
+    client->established = true;
+
+    bytes want;
+    bytes got;
+    char buf[65536];
+    for (int i = 0; i < 400; i++) {
+        std::string payload(1 + (i * 37) % 1400, (char)('a' + i % 26));
+        backend_send_payload(client, FRAME_DATA, (const uint8_t *)payload.data(), (uint32_t)payload.size());
+        bytes f = frame(FRAME_DATA, payload);
+        want.insert(want.end(), f.begin(), f.end());
+        // The peer drains now and then, sometimes before the loop has flushed
+        // the queue: the socket then has room while frames still wait.
+        if (i % 50 == 49) {
+            ssize_t n;
+            while ((n = read(sv[1], buf, sizeof(buf))) > 0)
+                got.insert(got.end(), buf, buf + n);
+        }
+        if (i % 100 == 99)
+            event_base_loop(base, EVLOOP_NONBLOCK);
+    }
+    for (int round = 0; round < 1000 && got.size() < want.size(); round++) {
+        event_base_loop(base, EVLOOP_NONBLOCK);
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof(buf))) > 0)
+            got.insert(got.end(), buf, buf + n);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    bufferevent_free(client->bev);
+    delete client;
+    close(sv[1]);
+    event_base_free(base);
+}
+
 TEST(BackendSchedule, DelayTable)
 {
     struct { uint32_t from, to; int delay; } table[] = {

@@ -3,7 +3,9 @@
 #include "backend/backend.h"
 
 #include <string.h>
+#include <sys/socket.h>
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 
 #include "core/helpers.h"
@@ -18,6 +20,26 @@ enum { SEND_LIMIT = 1048576, TUN_PACKET_LIMIT = 15360 };
 // received frame).
 static uint8_t send_area[FRAME_HEADER_SIZE + FRAME_BUF_SIZE];
 
+// Queues one frame, or part of it, in order behind what is queued already.
+// With nothing queued on an established connection the frame goes to the
+// socket at once, which spares the write event's round trip through the loop
+// (two epoll changes and a wake-up per packet); only what the socket does not
+// take is queued. A socket error is left to the connection, which meets it
+// again on its own write and reports it through the event callback.
+static void queue_frame(client_t *client, const uint8_t *frame, size_t len)
+{
+    if (client->established && evbuffer_get_length(bufferevent_get_output(client->bev)) == 0) {
+        ssize_t sent = send(bufferevent_getfd(client->bev), frame, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == (ssize_t)len)
+            return;
+        if (sent > 0) {
+            frame += sent;
+            len -= (size_t)sent;
+        }
+    }
+    bufferevent_write(client->bev, frame, len);
+}
+
 int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n)
 {
     if (n > SEND_LIMIT)
@@ -30,7 +52,7 @@ int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payl
     if (n <= sizeof(send_area) - FRAME_HEADER_SIZE) {
         memcpy(send_area, header, FRAME_HEADER_SIZE);
         memcpy(send_area + FRAME_HEADER_SIZE, payload, n);
-        bufferevent_write(client->bev, send_area, FRAME_HEADER_SIZE + n);
+        queue_frame(client, send_area, FRAME_HEADER_SIZE + n);
     } else {
         // Never produced by our callers; two writes still keep the frame whole.
         bufferevent_write(client->bev, header, FRAME_HEADER_SIZE);

@@ -53,6 +53,7 @@ void backend_default(client_t *client)
         bufferevent_free(client->bev);
         client->bev = NULL;
     }
+    client->established = false;
 }
 
 void backend_connect(client_t *client)
@@ -170,6 +171,7 @@ void backend_connected(client_t *client)
 #pragma GCC diagnostic pop
     }
     log_i("Connected!\n");
+    client->established = true;
     client->reconnect_count = 0;
     backend_login(client);
 }
