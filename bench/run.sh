@@ -86,8 +86,8 @@ wait_ping() {
 }
 # tun_of <ns> <address>: the interface that holds this local address.
 tun_of() { ip -n "$1" -o -4 address show | awk -v a="$2" '{ split($4, p, "/"); if (p[1] == a) { print $2; exit } }'; }
-# cpu_ticks <pid>: utime + stime in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# cpu_ticks <pid>: "utime+stime utime" in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15, $14 }' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 tun_packets() {
     local d=$2/statistics
@@ -98,16 +98,18 @@ hz=$(getconf CLK_TCK)
 # Snapshots of CPU time, TUN packet count and clock of both tunnel ends, so
 # that each phase gets its own figures. snap <name> writes snap_<name>_{c,s}.
 snap() {
-    echo "$(cpu_ticks "$cpid") $(tun_packets "$ns_c" "$ctun") $(date +%s.%N)" >"$work/snap_$1_c"
-    echo "$(cpu_ticks "$spid") $(tun_packets "$ns_s" "$stun") $(date +%s.%N)" >"$work/snap_$1_s"
+    echo "$(tun_packets "$ns_c" "$ctun") $(date +%s.%N) $(cpu_ticks "$cpid")" >"$work/snap_$1_c"
+    echo "$(tun_packets "$ns_s" "$stun") $(date +%s.%N) $(cpu_ticks "$spid")" >"$work/snap_$1_s"
 }
-# per_packet <from> <to> <c|s>: "us,load%,packets": microseconds of CPU time
-# per TUN packet, CPU load in % of one core, and packets, over the interval.
+# per_packet <from> <to> <c|s>: "us,load%,packets,user%": microseconds of CPU
+# time per TUN packet, CPU load in % of one core, packets, and the share of
+# the CPU time spent in user space, over the interval.
 per_packet() {
     cat "$work/snap_$1_$3" "$work/snap_$2_$3" | awk -v hz="$hz" '
-        NR == 1 { t0 = $1; p0 = $2; s0 = $3 }
-        NR == 2 { t = ($1 - t0) / hz; p = $2 - p0; s = $3 - s0
-                  printf "%.2f,%.0f,%d\n", (p > 0 ? t * 1e6 / p : 0), (s > 0 ? 100 * t / s : 0), p }'
+        NR == 1 { p0 = $1; s0 = $2; t0 = $3; u0 = $4 }
+        NR == 2 { p = $1 - p0; s = $2 - s0; t = ($3 - t0) / hz; u = ($4 - u0) / hz
+                  printf "%.2f,%.0f,%d,%.0f\n", (p > 0 ? t * 1e6 / p : 0), (s > 0 ? 100 * t / s : 0), p,
+                         (t > 0 ? 100 * u / t : 0) }'
 }
 
 # iperf <args...>: one iperf3 run from the client namespace to the peer, JSON
@@ -316,6 +318,9 @@ END {
         for (i = 1; i <= n; i++) { label = order[i]; printf " %.2f (%s%%) |", part(ph[k] "_s", 1), part(ph[k] "_s", 2) }
         print ""
     }
+    printf "| client CPU time in user space, all four runs, %% |"
+    for (i = 1; i <= n; i++) { label = order[i]; printf " %s |", part("all_c", 4) }
+    print ""
     printf "| client resident memory after start, KiB |"; for (i = 1; i <= n; i++) printf " %d |", v[order[i], "rss_start"]; print ""
     printf "| client resident memory after load, KiB |"; for (i = 1; i <= n; i++) printf " %d |", v[order[i], "rss_load"]; print ""
 
