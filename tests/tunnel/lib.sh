@@ -133,7 +133,7 @@ port = $tn_port
 user = $3
 password = $4
 [device]
-description = tunnel test board
+description = board in a network namespace
 network = lab
 ip = $5
 mtu = 1400
@@ -144,6 +144,8 @@ count = 10
 [log]
 level = 4
 syslog = false
+[webadmin]
+enable = false
 INI
 }
 

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# scripts/demo.sh on this build: --once pings both ways and exits 0; the
+# following mode runs until SIGINT (what Ctrl-C sends); either way nothing it
+# started or made is left behind.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+why=$(tn_check) || { echo "SKIP: $why"; exit 77; }
+: "${BUILD_DIR:?BUILD_DIR names the build directory}" "${SOURCE_DIR:?SOURCE_DIR names the checkout}"
+
+work=$(mktemp -d)
+demo_pid=
+cleanup() {
+    [ -n "$demo_pid" ] && kill -TERM "$demo_pid" 2>/dev/null && wait "$demo_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # check <description> <command...>
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+has_line() { grep -qE -- "$2" "$1"; }
+
+# left_nothing <demo output>: its namespaces are gone and the processes it
+# announced have ended.
+left_nothing() {
+    local names pids ns pid
+    names=$(sed -nE 's/^== namespaces: (\S+) \(backend side\) and (\S+) \(board side\).*/\1 \2/p' "$1")
+    pids=$(sed -nE 's/^== quib_(backend|client) pid ([0-9]+):.*/\2/p' "$1")
+    [ -n "$names" ] && [ -n "$pids" ] || { echo "the demo did not name its namespaces and processes"; return 1; }
+    for ns in $names; do
+        ip netns list | grep -qw -- "$ns" && { echo "namespace $ns is left"; return 1; }
+    done
+    for pid in $pids; do
+        kill -0 "$pid" 2>/dev/null && { echo "process $pid is still running"; return 1; }
+    done
+    return 0
+}
+
+demo=(bash "$SOURCE_DIR/scripts/demo.sh" --build-dir "$BUILD_DIR")
+
+timeout 300 "${demo[@]}" --once >"$work/once" 2>&1
+status=$?
+check "--once exits with status 0" [ "$status" -eq 0 ]
+check "--once: the client connected" has_line "$work/once" '\]: Connected!$'
+check "--once: the board's tunnel address answers" has_line "$work/once" '^64 bytes from 10\.77\.0\.7: icmp_seq=3 '
+check "--once: the backend's .254 answers" has_line "$work/once" '^64 bytes from 10\.77\.0\.254: icmp_seq=3 '
+check "--once leaves nothing behind" left_nothing "$work/once"
+
+# A background job starts with SIGINT ignored; the demo must get it as from
+# a terminal.
+env --default-signal=INT "${demo[@]}" >"$work/follow" 2>&1 &
+demo_pid=$!
+for ((i = 0; i < 600; i++)); do
+    has_line "$work/follow" 'Ctrl-C stops the demo' && break
+    kill -0 "$demo_pid" 2>/dev/null || break
+    sleep 0.1
+done
+check "the demo follows the logs" has_line "$work/follow" 'Ctrl-C stops the demo'
+# Echo round trips every 5 s show in the followed backend log.
+for ((i = 0; i < 80; i++)); do
+    has_line "$work/follow" 'echo reply from 10\.77\.0\.7: .* payload ok' && break
+    sleep 0.1
+done
+check "the followed log shows echo round trips" has_line "$work/follow" 'echo reply from 10\.77\.0\.7: .* payload ok'
+kill -INT "$demo_pid"
+for ((i = 0; i < 100; i++)); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$demo_pid" 2>/dev/null; then
+    fail "the demo did not stop on SIGINT"
+else
+    wait "$demo_pid"
+    status=$?
+    demo_pid=
+    check "SIGINT ends the demo with status 130" [ "$status" -eq 130 ]
+    check "it announced its clean-up" has_line "$work/follow" '^== demo stopped'
+    check "after SIGINT nothing is left behind" left_nothing "$work/follow"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    for out in once follow; do echo "--- demo output ($out)"; cat "$work/$out"; done
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all demo checks passed"
