@@ -16,15 +16,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check <description> <command...>
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
-has_line() { grep -qE -- "$2" "$1"; }
-
 # left_nothing <demo output>: its namespaces are gone and the processes it
 # announced have ended.
 left_nothing() {

@@ -186,3 +186,14 @@ tn_count() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
 
 # tn_clean_run <file>: true when no sanitizer report is in it.
 tn_clean_run() { ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1"; }
+
+# For the tests: check <description> <command...> prints ok or FAIL and
+# counts the failures.
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # check <description> <command...>
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+has_line() { grep -qE -- "$2" "$1"; }

@@ -20,14 +20,6 @@ esac
 why=$(tn_check) || { echo "SKIP: $why"; exit 77; }
 tn_init "$group" "${BUILD_DIR:?BUILD_DIR names the build directory}" || exit 1
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check <description> <command...>
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
-has_line() { grep -qE -- "$2" "$1"; }
 # stopped_cleanly <name> <pid>: SIGTERM ends the client with status 0, the
 # announcement of the signal, and no sanitizer report.
 stopped_cleanly() {
@@ -56,7 +48,7 @@ pings() {
 transfer() {
     local sent=$tn_work/bulk.$4 got=$tn_work/bulk.$4.got
     head -c 8M /dev/urandom >"$sent"
-    ip netns exec "$2" timeout 60 socat -u "TCP-LISTEN:$4,bind=$3,reuseaddr" "OPEN:$got,creat,trunc" &
+    ip netns exec "$2" timeout 30 socat -u "TCP-LISTEN:$4,bind=$3,reuseaddr" "OPEN:$got,creat,trunc" &
     local listener=$!
     tn_pids+=("$listener")
     local i
@@ -64,7 +56,7 @@ transfer() {
         ip netns exec "$2" ss -Hltn "sport = :$4" | grep -q . && break
         sleep 0.1
     done
-    ip netns exec "$1" timeout 60 socat -u "OPEN:$sent" "TCP:$3:$4" || { echo "sender failed"; return 1; }
+    ip netns exec "$1" timeout 30 socat -u "OPEN:$sent" "TCP:$3:$4" || { echo "sender failed"; return 1; }
     wait "$listener" || { echo "receiver failed"; return 1; }
     local want have
     want=$(sha256sum <"$sent")
