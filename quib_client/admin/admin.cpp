@@ -79,13 +79,19 @@ static int find_subscriber(const struct evhttp_request *req)
 }
 
 // Bytes queued on the request's connection and not yet taken by the client;
-// 0 once the client has gone.
+// 0 once the client has gone. libevent 2.0 does not show a connection's
+// buffer, so there every stream counts as keeping up.
 static size_t queued_bytes(struct evhttp_request *req)
 {
+#if LIBEVENT_VERSION_NUMBER >= 0x02010000
     struct evhttp_connection *conn = evhttp_request_get_connection(req);
     if (!conn)
         return 0;
     return evbuffer_get_length(bufferevent_get_output(evhttp_connection_get_bufferevent(conn)));
+#else
+    (void)req;
+    return 0;
+#endif
 }
 
 // Sends a whole reply with status 200 and the given body.
