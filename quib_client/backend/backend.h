@@ -53,6 +53,9 @@ int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payl
 int32_t backend_data_from_utun(const uint8_t *packet, uint32_t n);
 // Appends received bytes and delivers every complete frame.
 void put_data_from_network(frame_buf_t *buf, const uint8_t *bytes, uint32_t n);
+// The same for n bytes the caller has received straight into
+// buf->data + buf->offset (at most FRAME_BUF_SIZE - 1 - offset of them).
+void put_data_received(frame_buf_t *buf, uint32_t n);
 void backend_recv_frame(const uint8_t *body, uint32_t len, void *client);
 void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n);
 

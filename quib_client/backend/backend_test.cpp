@@ -282,6 +282,60 @@ TEST(BackendDirectSend, FramesStayInOrderWhenTheSocketFills)
     event_base_free(base);
 }
 
+// The read callback takes what libevent read and then reads the socket
+// itself: a stream far larger than one libevent read must come through whole,
+// in order, with frames cut anywhere.
+TEST(BackendDirectRead, LargeStreamArrivesWhole)
+{
+    struct event_base *base = event_base_new();
+    int sv[2], tun_fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, tun_fds), 0);
+    int size = 8 << 20;
+    setsockopt(tun_fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    setsockopt(tun_fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    utun_fd = tun_fds[1];
+    app_config.log_level = 0;
+    memset(&g_client, 0, sizeof(g_client));
+    g_client.base = base;
+    backend_default(&g_client);
+    g_client.bev = bufferevent_socket_new(base, sv[0], BEV_OPT_CLOSE_ON_FREE);
+    bufferevent_setcb(g_client.bev, backend_read_cb, NULL, NULL, &g_client);
+    bufferevent_enable(g_client.bev, EV_READ);
+
+    std::vector<std::string> want;
+    bytes stream;
+    for (int i = 0; i < 600; i++) {
+        std::string payload(1 + (i * 131) % 1500, (char)('A' + i % 26));
+        payload[0] = (char)i;
+        want.push_back(payload);
+        bytes f = frame(FRAME_DATA, payload);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    std::vector<std::string> got;
+    size_t written = 0;
+    char buf[2048];
+    for (int round = 0; round < 10000 && got.size() < want.size(); round++) {
+        if (written < stream.size()) {
+            ssize_t n = write(sv[1], stream.data() + written, stream.size() - written);
+            if (n > 0)
+                written += (size_t)n;
+        }
+        event_base_loop(base, EVLOOP_NONBLOCK);
+        ssize_t n;
+        while ((n = recv(tun_fds[0], buf, sizeof(buf), 0)) >= 0)
+            got.emplace_back(buf, (size_t)n);
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    backend_default(&g_client);
+    close(sv[1]);
+    close(tun_fds[0]);
+    close(tun_fds[1]);
+    utun_fd = -1;
+    event_base_free(base);
+}
+
 TEST(BackendSchedule, DelayTable)
 {
     struct { uint32_t from, to; int delay; } table[] = {

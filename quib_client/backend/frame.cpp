@@ -120,6 +120,13 @@ void put_data_from_network(frame_buf_t *buf, const uint8_t *bytes, uint32_t n)
     }
 }
 
+void put_data_received(frame_buf_t *buf, uint32_t n)
+{
+    buf->was_reset = 0;
+    buf->offset += n;
+    deliver_frames(buf);
+}
+
 void backend_recv_frame(const uint8_t *body, uint32_t len, void *client)
 {
     if (len == 0) {

@@ -19,7 +19,9 @@ client_t g_client;
 
 // Escaping may grow a character six-fold (\u00XX); the area holds the longest
 // document the settings allow: 97 + 6 * (4 * 127 + 1023) bytes.
-enum { READ_CHUNK = 8192, LOGIN_AREA = 10240 };
+// Direct reads per wake-up are bounded so that the TUN device and the admin
+// server get their turn during a long download.
+enum { READ_CHUNK = 8192, LOGIN_AREA = 10240, DIRECT_READ_ROUNDS = 8 };
 
 int backend_reconnect_delay(uint32_t reconnect_count)
 {
@@ -255,10 +257,24 @@ void backend_read_cb(struct bufferevent *bev, void *arg)
     for (;;) {
         size_t n = bufferevent_read(bev, chunk, sizeof(chunk));
         if (n == 0)
-            return;
+            break;
         put_data_from_network(&client->recv_buf, chunk, (uint32_t)n);
         if (client->bev != bev)
             return;  // a frame handler dropped this connection and its input
+    }
+    // libevent reads at most 4 KiB per wake-up, three system calls for about
+    // three packets. What else is waiting is taken here, straight into the
+    // receive buffer. End of stream and errors are left to libevent: the
+    // socket stays readable, and its next read reports them as usual.
+    evutil_socket_t fd = bufferevent_getfd(bev);
+    for (int round = 0; round < DIRECT_READ_ROUNDS; round++) {
+        frame_buf_t *buf = &client->recv_buf;
+        ssize_t n = recv(fd, buf->data + buf->offset, FRAME_BUF_SIZE - 1 - buf->offset, MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        put_data_received(buf, (uint32_t)n);
+        if (client->bev != bev)
+            return;
     }
 }
 
