@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <string.h>
 #include <unistd.h>
@@ -287,6 +288,7 @@ TEST(BackendDirectSend, FramesStayInOrderWhenTheSocketFills)
 // in order, with frames cut anywhere.
 TEST(BackendDirectRead, LargeStreamArrivesWhole)
 {
+    signal(SIGPIPE, SIG_IGN);  // a broken stream drops the connection under our writes
     struct event_base *base = event_base_new();
     int sv[2], tun_fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
@@ -315,7 +317,7 @@ TEST(BackendDirectRead, LargeStreamArrivesWhole)
     std::vector<std::string> got;
     size_t written = 0;
     char buf[2048];
-    for (int round = 0; round < 10000 && got.size() < want.size(); round++) {
+    for (int round = 0; round < 10000 && got.size() < want.size() && g_client.bev; round++) {
         if (written < stream.size()) {
             ssize_t n = write(sv[1], stream.data() + written, stream.size() - written);
             if (n > 0)
