@@ -40,6 +40,7 @@ struct client_t {
     frame_buf_t recv_buf;
     struct bufferevent *bev;         // owned; NULL while not connected
     bool established;                // bev has reported itself connected
+    uint32_t corked_bytes;           // sent with MSG_MORE since the last push
     struct event *reconnect_timer;   // owned; NULL before the first schedule
     uint32_t reconnect_count;        // attempts scheduled since the last connection
 };

@@ -235,11 +235,18 @@ TEST_F(BackendTest, FrameThatCanNeverFitDropsTheConnection)
     }
 }
 
-// On an established connection frames go straight to the socket while
-// nothing is queued, and behind the queue once the socket is full: the peer
-// must see every frame whole and in order either way.
-TEST(BackendDirectSend, FramesStayInOrderWhenTheSocketFills)
+// Sends 400 frames of mixed sizes through a socket with a small send buffer,
+// draining the peer now and then, and checks that the peer got them whole and
+// in order. more_pending makes the TUN device look non-empty, so that the
+// small frames go out with MSG_MORE.
+void send_in_order(bool more_pending)
 {
+    int tun_fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, tun_fds), 0);
+    if (more_pending) {
+        ASSERT_EQ(send(tun_fds[1], "x", 1, 0), 1);
+    }
+    utun_fd = tun_fds[0];
     struct event_base *base = event_base_new();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
@@ -275,12 +282,38 @@ TEST(BackendDirectSend, FramesStayInOrderWhenTheSocketFills)
         while ((n = read(sv[1], buf, sizeof(buf))) > 0)
             got.insert(got.end(), buf, buf + n);
     }
-    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
+    EXPECT_LT(client->corked_bytes, 16384u);
+    if (more_pending) {
+        // Small frames of a burst are held back; a large one pushes them out.
+        std::string small_payload(100, 's'), large_payload(1000, 'l');
+        client->corked_bytes = 0;
+        backend_send_payload(client, FRAME_DATA, (const uint8_t *)small_payload.data(), 100);
+        EXPECT_EQ(client->corked_bytes, 105u);
+        backend_send_payload(client, FRAME_DATA, (const uint8_t *)large_payload.data(), 1000);
+        EXPECT_EQ(client->corked_bytes, 0u);
+    }
     bufferevent_free(client->bev);
     delete client;
     close(sv[1]);
     event_base_free(base);
+    close(tun_fds[0]);
+    close(tun_fds[1]);
+    utun_fd = -1;
+}
+
+// On an established connection frames go straight to the socket while
+// nothing is queued, and behind the queue once the socket is full: the peer
+// must see every frame whole and in order either way.
+TEST(BackendDirectSend, FramesStayInOrderWhenTheSocketFills)
+{
+    send_in_order(false);
+}
+
+TEST(BackendDirectSend, FramesStayInOrderInABurst)
+{
+    send_in_order(true);
 }
 
 // The read callback takes what libevent read and then reads the socket

@@ -56,6 +56,7 @@ void backend_default(client_t *client)
         client->bev = NULL;
     }
     client->established = false;
+    client->corked_bytes = 0;
 }
 
 void backend_connect(client_t *client)

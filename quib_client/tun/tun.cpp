@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -128,4 +129,10 @@ void utun_send(const uint8_t *packet, uint32_t len)
     // unaffected, so there is nothing better to do than drop it.
     if (write(utun_fd, packet, len) < 0)
         return;
+}
+
+bool utun_more_pending(void)
+{
+    struct pollfd p = {utun_fd, POLLIN, 0};
+    return utun_fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }

@@ -28,3 +28,5 @@ void tun_read_cb(evutil_socket_t fd, short what, void *arg);
 int32_t utun_recv(const uint8_t *packet, int32_t len);
 // Writes one packet into the device; a failed write loses it silently.
 void utun_send(const uint8_t *packet, uint32_t len);
+// True when another packet is already waiting to be read from the device.
+bool utun_more_pending(void);
