@@ -4,22 +4,14 @@
 
 #include <stdint.h>
 
-struct evbuffer;
+#include "backend/protocol.h"
 
-enum frame_kind_t : uint8_t {
-    FRAME_DATA = 0,
-    FRAME_LOGIN = 1,
-    FRAME_ECHO_REQUEST = 4,
-    FRAME_ECHO_REPLY = 5,
-    FRAME_ERROR = 6,
-};
+struct evbuffer;
 
 enum {
     FRAME_LEN_SIZE = 4,
-    FRAME_HEADER_SIZE = 5,
-    // The client's receive buffer holds at most 131071 bytes, so a frame it
-    // can take has 4 + length <= 131071.
-    FRAME_MAX_OUT_PAYLOAD = 131071 - FRAME_HEADER_SIZE,
+    // The largest payload the client's receive buffer can take in one frame.
+    FRAME_MAX_OUT_PAYLOAD = FRAME_BUF_SIZE - 1 - FRAME_HEADER_SIZE,
 };
 
 // Called for each complete frame. Returns 0 to go on with the next frame,

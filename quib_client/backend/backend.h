@@ -6,20 +6,12 @@
 
 #include <event2/util.h>
 
+#include "backend/protocol.h"
+
 struct bufferevent;
 struct event;
 struct event_base;
 
-// A frame: 4-byte big-endian length (kind + payload), kind byte, payload.
-enum frame_type_t : uint8_t {
-    FRAME_DATA = 0,
-    FRAME_LOGIN = 1,
-    FRAME_ECHO_REQUEST = 4,
-    FRAME_ECHO_REPLY = 5,
-    FRAME_ERROR = 6,
-};
-
-enum { FRAME_HEADER_SIZE = 5, FRAME_BUF_SIZE = 131072 };
 
 typedef void (*frame_cb_t)(const uint8_t *body, uint32_t len, void *arg);
 // Called with frame_cb_arg when a frame declares a length that can never fit.
