@@ -5,7 +5,7 @@
 # another user, the control FIFO, SIGUSR1 and a frame that is too long.
 set -u
 
-skip() { echo "SKIP: $*"; exit 77; }
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/testlib.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespace and TUN device)"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
 command -v ip >/dev/null || skip "no ip command"
@@ -27,20 +27,6 @@ trap cleanup EXIT
 ip netns add "$ns" 2>/dev/null || skip "can't make a network namespace"
 ip netns exec "$ns" ip link set lo up
 
-failures=0
-check() {  # check <description> <command...>
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
-# wait_line <file> <pattern> [seconds]: true once the file has a matching line.
-wait_line() {
-    local i
-    for ((i = 0; i < ${3:-5} * 10; i++)); do
-        grep -qE -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
 # ends_with_error <file> <text>: the probe's last frame was an error frame
 # with this text and then the stream ended.
 ends_with_error() {
@@ -49,7 +35,6 @@ ends_with_error() {
     last_two=$(tail -n 2 "$1")
     [[ $last_two == "frame kind=6 len=${#2} text=\"$2\""$'\n'closed ]]
 }
-count_lines() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
 probe() { ip netns exec "$ns" "$bin/frame_probe" 127.0.0.1:5000 "$@"; }
 
 printf '# test users\nalice s3cret-A\nbob b0b pass\ncarol c\n' > "$work/users"

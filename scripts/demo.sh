@@ -79,7 +79,7 @@ echo "== quib_client pid $tn_client_pid: device.ip $tn_network.7, backend 172.30
 echo "== settings:"
 sed 's/^/    /' "$tn_work/quib_client.ini"
 # The first attempt comes 2 seconds after start-up.
-if ! tn_wait_line "$tn_work/client.out" '\]: Connected!$' 15; then
+if ! wait_line "$tn_work/client.out" '\]: Connected!$' 15; then
     echo "demo: quib_client did not connect"
     show_logs
     exit 1

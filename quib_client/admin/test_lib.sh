@@ -6,7 +6,7 @@
 # start_client, wait_admin, stop_client; failures counts the failed checks.
 set -u
 
-skip() { echo "SKIP: $*"; exit 77; }
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/testlib.sh"
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespace and TUN device)"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
 command -v ip >/dev/null || skip "no ip command"
@@ -38,21 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check <description> <command...>
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
-# wait_line <file> <pattern> [seconds]: true once the file has a matching line.
-wait_line() {
-    local i
-    for ((i = 0; i < ${3:-10} * 10; i++)); do
-        grep -qE -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
 
 # write_ini <file> <admin port> <device ip>
 write_ini() {

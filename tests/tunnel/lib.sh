@@ -10,6 +10,8 @@
 # Everything the script starts or makes is recorded and removed by tn_cleanup,
 # which tn_init installs for EXIT, INT and TERM.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../support/testlib.sh"
+
 tn_network=10.77.0
 tn_port=5000
 
@@ -120,7 +122,7 @@ tn_start_backend() {
         --network "$tn_network.0/24" --mtu 1400 --control "$tn_work/control" "$@" >"$log" 2>&1 </dev/null &
     tn_backend_pid=$!
     tn_pids+=("$tn_backend_pid")
-    tn_wait_line "$log" '\] control FIFO ' 5
+    wait_line "$log" '\] control FIFO ' 5
 }
 
 # tn_write_ini <file> <server host> <user> <password> <device ip>: client
@@ -171,29 +173,8 @@ tn_stop() {
     wait "$1"
 }
 
-# tn_wait_line <file> <extended regex> [seconds, default 10]: true once a line matches.
-tn_wait_line() {
-    local i
-    for ((i = 0; i < ${3:-10} * 10; i++)); do
-        grep -qE -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-# tn_count <file> <extended regex>: the number of matching lines.
-tn_count() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
 
 # tn_clean_run <file>: true when no sanitizer report is in it.
 tn_clean_run() { ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1"; }
 
-# For the tests: check <description> <command...> prints ok or FAIL and
-# counts the failures.
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check <description> <command...>
-    local what=$1
-    shift
-    if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
 has_line() { grep -qE -- "$2" "$1"; }

@@ -105,8 +105,8 @@ if [ "$group" = traffic ]; then
     tn_start_client b "${tn_board[2]}" "$tn_work/b.ini"
     b_pid=$tn_client_pid
     check "both clients connect and log in" \
-        tn_wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
-    tn_wait_line "$tn_work/backend.log" "login ok user=board-2 ip=$tn_network\.8 " 5 || fail "board-2 did not log in"
+        wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+    wait_line "$tn_work/backend.log" "login ok user=board-2 ip=$tn_network\.8 " 5 || fail "board-2 did not log in"
 
     check "the server side pings the board's tunnel address" pings "$tn_server_ns" "$tn_network.7"
     check "the board pings the server's .254" pings "${tn_board[1]}" "$tn_network.254"
@@ -120,10 +120,10 @@ if [ "$group" = traffic ]; then
     # most 256 bytes).
     payload="payload with blanks, digits 0123456789 and $(printf 'x%.0s' {1..200})"
     echo "echo $tn_network.7 $payload" >"$tn_work/control"
-    check "an echo request is answered with the same payload" tn_wait_line "$tn_work/backend.log" \
+    check "an echo request is answered with the same payload" wait_line "$tn_work/backend.log" \
         "echo reply from $tn_network\.7: ${#payload} bytes in [0-9]+ us, payload ok" 5
 
-    check "no connection was dropped on the way" [ "$(tn_count "$tn_work/a.out" 'Reconnect #')" -eq 1 ]
+    check "no connection was dropped on the way" [ "$(count_lines "$tn_work/a.out" 'Reconnect #')" -eq 1 ]
     stopped_cleanly a "$a_pid"
     stopped_cleanly b "$b_pid"
     backend_stopped_cleanly
@@ -142,46 +142,46 @@ if [ "$group" = link ]; then
     tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
     tn_start_client a "${tn_board[1]}" "$tn_work/a.ini"
     a_pid=$tn_client_pid
-    check "the client connects" tn_wait_line "$tn_work/a.out" '\]: Connected!$' 10
+    check "the client connects" wait_line "$tn_work/a.out" '\]: Connected!$' 10
 
     echo "error $tn_network.7 maintenance at noon" >"$tn_work/control"
     check "an error frame is logged as a remote error" \
-        tn_wait_line "$tn_work/a.out" '^\[ERROR [^]]+\]: Remote error: maintenance at noon$' 5
+        wait_line "$tn_work/a.out" '^\[ERROR [^]]+\]: Remote error: maintenance at noon$' 5
     check "the remote error is followed by the next attempt in 2 s" \
         bash -c "grep -A1 'Remote error: ' '$tn_work/a.out' | tail -n 1 | grep -q ']: Reconnect #0 in 2 sec!\$'"
-    check "a new connection follows the error" tn_wait_line "$tn_work/backend.log" \
+    check "a new connection follows the error" wait_line "$tn_work/backend.log" \
         "login ok user=board-1 ip=$tn_network\.7 .*" 5
     for ((i = 0; i < 50; i++)); do
-        [ "$(tn_count "$tn_work/backend.log" 'login ok user=board-1 ')" -ge 2 ] && break
+        [ "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -ge 2 ] && break
         sleep 0.1
     done
-    check "the backend saw the second login" [ "$(tn_count "$tn_work/backend.log" 'login ok user=board-1 ')" -eq 2 ]
+    check "the backend saw the second login" [ "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -eq 2 ]
 
     # Backend down: the count starts at 0 again (the connection had been
     # established) and climbs with every refused attempt; the fourth waits 5 s.
     tn_stop "$tn_backend_pid"
     check "the client schedules attempts 0 to 3 while the backend is down" \
-        tn_wait_line "$tn_work/a.out" '\]: Reconnect #3 in 5 sec!$' 12
+        wait_line "$tn_work/a.out" '\]: Reconnect #3 in 5 sec!$' 12
     mv "$tn_work/backend.log" "$tn_work/backend-first.log"
     tn_start_backend backend --echo-interval 0 || fail "the backend did not start again"
-    check "the client reconnects once the backend is back" tn_wait_line "$tn_work/backend.log" \
+    check "the client reconnects once the backend is back" wait_line "$tn_work/backend.log" \
         "login ok user=board-1 ip=$tn_network\.7 " 8
     # The count restarted with that connection: the next drop waits 2 s again.
     echo "error $tn_network.7 last one" >"$tn_work/control"
-    tn_wait_line "$tn_work/a.out" 'Remote error: last one$' 5 || fail "the second error frame did not arrive"
+    wait_line "$tn_work/a.out" 'Remote error: last one$' 5 || fail "the second error frame did not arrive"
     for ((i = 0; i < 40; i++)); do
-        [ "$(tn_count "$tn_work/a.out" '\]: Connected!$')" -ge 4 ] && break
+        [ "$(count_lines "$tn_work/a.out" '\]: Connected!$')" -ge 4 ] && break
         sleep 0.1
     done
     # Start, error frame, backend down (0..3), back and error frame again.
     check "every attempt follows the schedule, and the count restarts on a connection" \
         schedule_is "$tn_work/a.out" 0:2 0:2 0:2 1:2 2:2 3:5 0:2
     check "the refused attempts are logged as errors" \
-        [ "$(tn_count "$tn_work/a.out" '^\[ERROR [^]]+\]: backend_error: ')" -ge 4 ]
+        [ "$(count_lines "$tn_work/a.out" '^\[ERROR [^]]+\]: backend_error: ')" -ge 4 ]
 
-    check "an unresolvable server name is logged" tn_wait_line "$tn_work/c.out" \
+    check "an unresolvable server name is logged" wait_line "$tn_work/c.out" \
         '^\[ERROR [^]]+\]: Client gethostbyname \(no-such-host\.invalid\) error: .+$' 10
-    check "the failed lookup is followed by the next attempt" tn_wait_line "$tn_work/c.out" \
+    check "the failed lookup is followed by the next attempt" wait_line "$tn_work/c.out" \
         '\]: Reconnect #1 in 2 sec!$' 5
     check "the lookup error line comes right before it" bash -c \
         "grep -A1 'Client gethostbyname' '$tn_work/c.out' | head -n 2 | tail -n 1 | grep -q 'Reconnect #1 in 2 sec!'"
@@ -223,15 +223,15 @@ if [ "$group" = startup ]; then
     # that the two interfaces do not route the same network.
     tn_start_client a "$board" "$tn_work/a.ini"
     a_pid=$tn_client_pid
-    check "the first client attaches tun0" tn_wait_line "$tn_work/a.out" "TUN device 'tun0' is open fd [0-9]+$" 5
+    check "the first client attaches tun0" wait_line "$tn_work/a.out" "TUN device 'tun0' is open fd [0-9]+$" 5
     tn_write_ini "$tn_work/b.ini" 172.30.1.1 board-2 "pass two" 10.78.0.7
     tn_start_client b "$board" "$tn_work/b.ini"
     b_pid=$tn_client_pid
-    check "the second client attaches tun1" tn_wait_line "$tn_work/b.out" "TUN device 'tun1' is open fd [0-9]+$" 5
-    tn_wait_line "$tn_work/b.out" 'Reconnect #0 in 2 sec!$' 5
+    check "the second client attaches tun1" wait_line "$tn_work/b.out" "TUN device 'tun1' is open fd [0-9]+$" 5
+    wait_line "$tn_work/b.out" 'Reconnect #0 in 2 sec!$' 5
     check "one 'ioctl TUNSETIFF' line on its standard error" \
-        [ "$(tn_count "$tn_work/b.err" '^ioctl TUNSETIFF')" -eq 1 ]
-    check "the first client wrote none" [ "$(tn_count "$tn_work/a.err" 'TUNSETIFF')" -eq 0 ]
+        [ "$(count_lines "$tn_work/b.err" '^ioctl TUNSETIFF')" -eq 1 ]
+    check "the first client wrote none" [ "$(count_lines "$tn_work/a.err" 'TUNSETIFF')" -eq 0 ]
     check "tun1 carries the second client's addresses" bash -c \
         "ip -n '$board' address show dev tun1 | grep -q 'inet 10.78.0.7 peer 10.78.0.254/24'"
     check "tun0 kept the first client's addresses" bash -c \
