@@ -14,8 +14,8 @@
 
 enum { SEND_LIMIT = 1048576, TUN_PACKET_LIMIT = 15360 };
 
-// Outgoing frames are assembled here; bufferevent_write copies them into the
-// connection's queue, so the area is free again as soon as it returns. Large
+// Outgoing frames are assembled here; the socket or the connection's queue
+// takes its own copy, so the area is free again as soon as a send returns. Large
 // enough for any payload a caller produces (an echo reply is at most one
 // received frame).
 static uint8_t send_area[FRAME_HEADER_SIZE + FRAME_BUF_SIZE];
