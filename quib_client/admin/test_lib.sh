@@ -41,24 +41,9 @@ trap cleanup EXIT
 
 # write_ini <file> <admin port> <device ip>
 write_ini() {
-    cat >"$1" <<INI
-[server]
-host = 127.0.0.1
-port = 5000
-user = alice
-password = s3cret
-[device]
-description = admin test
-network = lab
-ip = $3
-mtu = 1400
-[keepalive]
-idle = 10
-interval = 10
-count = 10
-[log]
-level = INFO
-syslog = false
+    {
+        client_ini 127.0.0.1 5000 alice s3cret "$3" INFO
+        cat <<INI
 [webadmin]
 enable = true
 host = 127.0.0.1
@@ -66,6 +51,7 @@ port = $2
 log_level = INSANE
 log_buf_limit = 1048576
 INI
+    } >"$1"
     chmod 644 "$1"
 }
 

@@ -5,10 +5,8 @@ set -u
 bin="$BUILD_DIR/quib_client/quib_client"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/testlib.sh"
 cd "$work"
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # run <args...>: sets out, err and status.
 run() {
@@ -25,28 +23,7 @@ expect_no_out() { [ -z "$out" ] || fail "$1: unexpected stdout: $out"; }
 
 prefix_re='^\[ERROR [0-9]{4}\.[0-9]{2}\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\]: '
 
-write_ini() {
-    cat >"$1" <<INI
-[server]
-host = 127.0.0.1
-port = 5000
-user = alice
-password = s3cret
-[device]
-description = test board
-network = lab
-ip = 10.8.3.7
-mtu = 1400
-[keepalive]
-idle = 10
-interval = 10
-count = 10
-[log]
-level = 6
-syslog = false
-INI
-}
-write_ini good.ini
+client_ini 127.0.0.1 5000 alice s3cret 10.8.3.7 6 >good.ini
 
 # --help, also after other options, and the usage text on stderr.
 for args in "--help" "-c good.ini --help" "--he"; do

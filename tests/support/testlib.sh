@@ -25,3 +25,28 @@ wait_line() {
 
 # count_lines <file> <extended regex>: the number of matching lines.
 count_lines() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
+
+# client_ini <server host> <port> <user> <password> <device ip> <log level>:
+# the settings a test client starts from, every required key, on stdout;
+# callers add the webadmin section they need.
+client_ini() {
+    cat <<INI
+[server]
+host = $1
+port = $2
+user = $3
+password = $4
+[device]
+description = test board
+network = lab
+ip = $5
+mtu = 1400
+[keepalive]
+idle = 10
+interval = 10
+count = 10
+[log]
+level = $6
+syslog = false
+INI
+}

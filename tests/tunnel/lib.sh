@@ -128,27 +128,10 @@ tn_start_backend() {
 # tn_write_ini <file> <server host> <user> <password> <device ip>: client
 # settings. Level 4 shows everything up to DEBUG, but no packet dumps.
 tn_write_ini() {
-    cat >"$1" <<INI
-[server]
-host = $2
-port = $tn_port
-user = $3
-password = $4
-[device]
-description = board in a network namespace
-network = lab
-ip = $5
-mtu = 1400
-[keepalive]
-idle = 10
-interval = 10
-count = 10
-[log]
-level = 4
-syslog = false
-[webadmin]
-enable = false
-INI
+    {
+        client_ini "$2" "$tn_port" "$3" "$4" "$5" 4
+        printf '[webadmin]\nenable = false\n'
+    } >"$1"
 }
 
 # tn_start_client <name> <namespace> <ini>: quib_client with its standard
