@@ -146,32 +146,20 @@ bool get_uint64(const char *text, const char *prefix, uint64_t *dst)
     return true;
 }
 
-bool get_uint32(const char *text, const char *prefix, uint32_t *dst)
+// The narrower readers keep the low bits of the number.
+template <typename T>
+static bool get_narrow(const char *text, const char *prefix, T *dst)
 {
     uint64_t v;
     if (!get_uint64(text, prefix, &v))
         return false;
-    *dst = (uint32_t)v;
+    *dst = (T)v;
     return true;
 }
 
-bool get_uint16(const char *text, const char *prefix, uint16_t *dst)
-{
-    uint64_t v;
-    if (!get_uint64(text, prefix, &v))
-        return false;
-    *dst = (uint16_t)v;
-    return true;
-}
-
-bool get_uint8(const char *text, const char *prefix, uint8_t *dst)
-{
-    uint64_t v;
-    if (!get_uint64(text, prefix, &v))
-        return false;
-    *dst = (uint8_t)v;
-    return true;
-}
+bool get_uint32(const char *text, const char *prefix, uint32_t *dst) { return get_narrow(text, prefix, dst); }
+bool get_uint16(const char *text, const char *prefix, uint16_t *dst) { return get_narrow(text, prefix, dst); }
+bool get_uint8(const char *text, const char *prefix, uint8_t *dst) { return get_narrow(text, prefix, dst); }
 
 bool get_str(const char *text, const char *prefix, char *dst, size_t *len)
 {
