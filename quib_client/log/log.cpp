@@ -26,14 +26,23 @@ int log_format_prefix(char *out, int level, const struct tm *local_time, long us
     return snprintf(out, LOG_PREFIX_MAX, "[%s %s.%03d]: ", LogTypeStr(level), date, (int)(usec / 1000));
 }
 
+// time() reads a coarser clock than gettimeofday() and lags it by a tick
+// just after a full second, so taking the seconds from one and the
+// milliseconds from the other would show such a message a second early.
+void log_clock(struct tm *local_time, struct timeval *wall_time)
+{
+    gettimeofday(wall_time, NULL);
+    time_t seconds = wall_time->tv_sec;
+    localtime_r(&seconds, local_time);
+}
+
 void log_(int level, const char *fmt, va_list ap)
 {
-    time_t now = time(NULL);
-    struct tm *local_time = localtime(&now);
+    struct tm local_time;
     struct timeval tv;
-    gettimeofday(&tv, NULL);
+    log_clock(&local_time, &tv);
     char prefix[LOG_PREFIX_MAX];
-    log_format_prefix(prefix, level, local_time, tv.tv_usec);
+    log_format_prefix(prefix, level, &local_time, tv.tv_usec);
     fputs(prefix, stdout);
     vfprintf(stdout, fmt, ap);
 }

@@ -42,6 +42,10 @@ const char *LogTypeStr(int level);
 enum { LOG_PREFIX_MAX = 160 };
 int log_format_prefix(char *out, int level, const struct tm *local_time, long usec);
 
+// The time of a message: the wall clock and its local date and time, both
+// from one reading, so the seconds and the milliseconds always agree.
+void log_clock(struct tm *local_time, struct timeval *wall_time);
+
 void log_(int level, const char *fmt, va_list ap);
 void sys_log(int level, const char *fmt, va_list ap);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -64,6 +65,25 @@ TEST_F(LogTest, PrefixMilliseconds)
     char out[LOG_PREFIX_MAX];
     log_format_prefix(out, LOG_LEVEL_INFO, &t, 5999);
     EXPECT_STREQ(out, "[INFO  2026.12.18 09:05:01.005]: ");
+}
+
+// Just after a full second time() may still read the second before; the
+// date and the milliseconds of a message must come from the same reading.
+// Messages made in a tight loop across two second boundaries meet that window.
+TEST_F(LogTest, SecondsAndMillisecondsAgree)
+{
+    struct timeval start, now;
+    gettimeofday(&start, NULL);
+    int mismatches = 0;
+    do {
+        log_msg_t msg = logmsg_new(LOG_LEVEL_DEBUG, "t", 1);
+        struct tm local = msg.local_time;
+        if (mktime(&local) != msg.wall_time.tv_sec)
+            mismatches++;
+        free(msg.text);
+        gettimeofday(&now, NULL);
+    } while (now.tv_sec < start.tv_sec + 2);
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(LogTest, FilterShowsLevelsUpToTheSetting)

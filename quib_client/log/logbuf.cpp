@@ -30,9 +30,7 @@ const log_msg_t *logbuf_at(uint32_t i) { return i < log_lines_size ? slot(i) : N
 log_msg_t logmsg_new(int level, const char *text, uint32_t len)
 {
     log_msg_t msg;
-    time_t now = time(NULL);
-    msg.local_time = *localtime(&now);
-    gettimeofday(&msg.wall_time, NULL);
+    log_clock(&msg.local_time, &msg.wall_time);
     // malloc(0) may return NULL; one spare byte keeps "owns a text" uniform.
     msg.text = (char *)malloc(len + 1);
     if (msg.text)
