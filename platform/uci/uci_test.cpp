@@ -67,7 +67,7 @@ protected:
         std::vector<char> buf(text.begin(), text.end());
         buf.push_back('\0');
         uci_ptr ptr;
-        int result = uci_lookup_ptr(ctx_, &ptr, buf.data(), true);
+        int result = uci_lookup_ptr(ctx_, &ptr, &buf[0], true);
         if (rc)
             *rc = result;
         ::testing::internal::CaptureStderr();
@@ -199,7 +199,7 @@ TEST_F(UciTest, LookupTable)
         write("t", c.file);
         std::string text = c.lookup;
         uci_ptr ptr;
-        EXPECT_EQ(uci_lookup_ptr(ctx_, &ptr, text.data(), true), c.rc);
+        EXPECT_EQ(uci_lookup_ptr(ctx_, &ptr, &text[0], true), c.rc);
         if (c.rc != UCI_OK)
             continue;
         EXPECT_EQ(ptr.flags, c.flags);
@@ -250,14 +250,14 @@ TEST_F(UciTest, AnonymousSectionNames)
     EXPECT_TRUE(ptr.s->anonymous);
     std::string generated = ptr.s->name;
     std::string by_name = "t." + generated + ".v";
-    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, by_name.data(), true), UCI_OK);
+    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, &by_name[0], true), UCI_OK);
     ASSERT_NE(ptr.o, nullptr);
     EXPECT_STREQ(ptr.o->v.string, "anon");
 
     reopen();
     write("t", "config a\n option v anon\nconfig b '" + generated + "'\n option v named\n");
     by_name = "t." + generated + ".v";
-    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, by_name.data(), true), UCI_OK);
+    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, &by_name[0], true), UCI_OK);
     ASSERT_NE(ptr.o, nullptr);
     EXPECT_STREQ(ptr.o->v.string, "named");
     char anon[] = "t.@a[0].v";
@@ -266,7 +266,7 @@ TEST_F(UciTest, AnonymousSectionNames)
     EXPECT_STREQ(ptr.o->v.string, "anon");
     EXPECT_NE(ptr.s->name, generated);
     std::string renamed = std::string("t.") + ptr.s->name + ".v";
-    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, renamed.data(), true), UCI_OK);
+    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, &renamed[0], true), UCI_OK);
     ASSERT_NE(ptr.o, nullptr);
     EXPECT_STREQ(ptr.o->v.string, "anon");
 }
@@ -389,7 +389,7 @@ TEST_F(UciTest, PackageGivenAsPath)
     std::string path = write("x.y/conf", kServer);
     std::string text = path + ".server.host";
     uci_ptr ptr;
-    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, text.data(), true), UCI_OK);
+    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, &text[0], true), UCI_OK);
     EXPECT_EQ(ptr.flags, FOUND);
     EXPECT_EQ(ptr.package, path);
     ASSERT_NE(ptr.o, nullptr);
