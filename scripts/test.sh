@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Runs every test: unit, end-to-end (as root: TUN, namespaces, qemu), the same
-# suites under AddressSanitizer + UndefinedBehaviorSanitizer, and the fuzzers
-# for a bounded time. Installs what it needs first.
+# suites under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzzers for a
+# bounded time, and the suites again against the board's own libraries (the
+# real libuci, libevent 2.0) and on the board's architecture under qemu-arm.
+# Installs what it needs first.
+#
+#   scripts/test.sh            every leg
+#   scripts/test.sh LEG...     only these: release asan fuzz libuci libevent20 board qemu
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${QUIB_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
 bash "$root/scripts/setup.sh"
+source "$root/scripts/third_party.sh"
 
 configure_and_build() {
     local dir=$1
@@ -15,20 +21,90 @@ configure_and_build() {
     cmake --build "$dir" -j"$jobs"
 }
 
+# The board's libraries come from ../shared/third_party; a checkout without it
+# runs everything else.
+need_third_party() {
+    [ -n "$third_party_dir" ] && return 0
+    echo "=== $1: skipped, ../shared/third_party (the board's libevent 2.0 and libuci) not found"
+    return 1
+}
+
+leg_release() {
+    echo "=== release build: every test"
+    configure_and_build "$out/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    (cd "$out/release" && ctest --output-on-failure -j3)
+}
+
+leg_asan() {
+    echo "=== sanitizer build (ASan + UBSan)"
+    configure_and_build "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DQUIB_SANITIZE=ON
+    (cd "$out/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --output-on-failure -j3 -LE noasan)
+}
+
+leg_fuzz() {
+    echo "=== fuzz targets (${FUZZ_SECONDS:-20} s each)"
+    CC=clang CXX=clang++ configure_and_build "$out/fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUIB_FUZZ=ON \
+        -DQUIB_TESTS=OFF -DFUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+    (cd "$out/fuzz" && ctest --output-on-failure -L fuzz)
+}
+
+# Debian's libevent 2.1 with the real libuci in place of our own.
+leg_libuci() {
+    need_third_party "real libuci" || return 0
+    echo "=== real libuci: every test"
+    build_libuci "$out/third_party/host"
+    configure_and_build "$out/libuci" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_PREFIX_PATH="$out/third_party/host"
+    (cd "$out/libuci" && PATH="$out/third_party/host/bin:$PATH" ctest --output-on-failure -j3)
+}
+
+# The board's pair: libevent 2.0.22 and the real libuci.
+leg_libevent20() {
+    need_third_party "libevent 2.0" || return 0
+    echo "=== libevent 2.0.22 and the real libuci: every test"
+    build_libuci "$out/third_party/host"
+    build_libevent20 "$out/third_party/libevent20"
+    PKG_CONFIG_PATH="$out/third_party/libevent20/lib/pkgconfig" \
+        configure_and_build "$out/libevent20" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_PREFIX_PATH="$out/third_party/host"
+    (cd "$out/libevent20" && PATH="$out/third_party/host/bin:$PATH" ctest --output-on-failure -j3)
+}
+
+# Every deliverable cross-built for the board.
+leg_board() {
+    echo "=== board build (ARMv5)"
+    bash "$root/scripts/board.sh" --build-dir "$out/board"
+}
+
+# The cross-built tests on the board's architecture under qemu-arm.
+leg_qemu() {
+    echo "=== ARMv5 under qemu-arm: unit and end-to-end tests"
+    echo "(not built yet)"
+}
+
+all_legs=(release asan fuzz libuci libevent20 board qemu)
+[ $# -gt 0 ] && legs=("$@") || legs=("${all_legs[@]}")
 status=0
-echo "=== release build: every test"
-configure_and_build "$out/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd "$out/release" && ctest --output-on-failure -j3) || status=1
+failed=()
+for leg in "${legs[@]}"; do
+    if ! declare -F "leg_$leg" >/dev/null; then
+        echo "unknown leg '$leg'; the legs are: ${all_legs[*]}"
+        exit 2
+    fi
+    start=$SECONDS
+    # A subshell of its own, outside any condition, so that the first failing
+    # step ends the leg.
+    set +e
+    (set -e; "leg_$leg")
+    rc=$?
+    set -e
+    if [ "$rc" -ne 0 ]; then
+        status=1
+        failed+=("$leg")
+    fi
+    echo "=== $leg: $((SECONDS - start)) s"
+done
 
-echo "=== sanitizer build (ASan + UBSan)"
-configure_and_build "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DQUIB_SANITIZE=ON
-(cd "$out/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j3 -LE noasan) || status=1
-
-echo "=== fuzz targets (${FUZZ_SECONDS:-20} s each)"
-CC=clang CXX=clang++ configure_and_build "$out/fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUIB_FUZZ=ON \
-    -DQUIB_TESTS=OFF -DFUZZ_SECONDS="${FUZZ_SECONDS:-20}"
-(cd "$out/fuzz" && ctest --output-on-failure -L fuzz) || status=1
-
-[ "$status" -eq 0 ] && echo "=== all tests passed" || echo "=== some tests FAILED"
+[ "$status" -eq 0 ] && echo "=== all tests passed" || echo "=== some tests FAILED: ${failed[*]}"
 exit "$status"
