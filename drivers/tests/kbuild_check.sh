@@ -3,11 +3,12 @@
 # simulated register blocks against Debian's kernel headers, with W=1, and
 # fails on any warning.
 set -euo pipefail
-. "$(dirname "$0")/kernel_env.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/kernel_env.sh"
 kernel_env
 out=${BUILD_DIR:?}/drivers/kbuild
 for variant in board sim; do
-    build_modules "$variant" "$out/$variant"
+    build_modules "$variant" "$here/.." "$KDIR" "$out/$variant"
     for m in anaprobe lampctl tripin pairbtn; do
         license=$(modinfo -F license "$out/$variant/$m/$m.ko")
         if [ "$license" != GPL ]; then

@@ -63,7 +63,7 @@ if [ ! -s "$kernel" ]; then
     fi
 fi
 
-build_modules sim "$work/modules"
+build_modules sim "$here/.." "$KDIR" "$work/modules"
 g++ -std=c++17 -O2 -static -Wall -Wextra -Wshadow -Werror \
     -o "$work/drivers_test" "$here/drivers_test.cpp"
 

@@ -76,17 +76,17 @@ struct uci_package {
 
 struct uci_context;
 
-enum {
-    UCI_LOOKUP_DONE = 1 << 0,
-    UCI_LOOKUP_COMPLETE = 1 << 1,
-    UCI_LOOKUP_EXTENDED = 1 << 2,
-};
-
 /* Result of uci_lookup_ptr. The strings point into the text given to the
  * lookup, which it cuts at the points (after an "@type[index]" lookup, section
- * points to the name of the section found); the records belong to the context. */
+ * points to the name of the section found); the records belong to the context.
+ * The flags are declared inside the record as libuci declares them: C sees
+ * them at file scope, C++ only as uci_ptr::UCI_LOOKUP_*. */
 struct uci_ptr {
-    int flags;
+    enum {
+        UCI_LOOKUP_DONE = 1 << 0,
+        UCI_LOOKUP_COMPLETE = 1 << 1,
+        UCI_LOOKUP_EXTENDED = 1 << 2,
+    } flags;
     struct uci_package *p;
     struct uci_section *s;
     struct uci_option *o;

@@ -36,7 +36,7 @@ void check_package(uci_context *ctx, uci_package *p)
     for (uci_section *s = p->sections; s && checked < kMaxSections; s = s->next, checked++) {
         uci_ptr ptr;
         expect(lookup(ctx, &ptr, std::string("fuzz.") + s->name) == UCI_OK);
-        expect(ptr.s == s && (ptr.flags & UCI_LOOKUP_COMPLETE));
+        expect(ptr.s == s && (ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE));
 
         int index = 0, count = 0;
         for (uci_section *t = p->sections; t; t = t->next) {
@@ -57,7 +57,7 @@ void check_package(uci_context *ctx, uci_package *p)
         for (uci_option *o = s->options; o && options < kMaxOptions; o = o->next, options++) {
             expect(o->section == s);
             expect(lookup(ctx, &ptr, std::string("fuzz.") + s->name + "." + o->name) == UCI_OK);
-            expect(ptr.o == o && ptr.flags == (UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE));
+            expect(ptr.o == o && ptr.flags == (uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_COMPLETE));
             if (o->type == UCI_TYPE_LIST)
                 expect(o->v.list != nullptr);
             else

@@ -91,9 +91,9 @@ std::string value_of(const uci_option *o)
     return joined;
 }
 
-constexpr int DONE = UCI_LOOKUP_DONE;
-constexpr int FOUND = UCI_LOOKUP_DONE | UCI_LOOKUP_COMPLETE;
-constexpr int EXT = UCI_LOOKUP_EXTENDED;
+constexpr int DONE = uci_ptr::UCI_LOOKUP_DONE;
+constexpr int FOUND = uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_COMPLETE;
+constexpr int EXT = uci_ptr::UCI_LOOKUP_EXTENDED;
 
 struct LookupCase {
     const char *what;

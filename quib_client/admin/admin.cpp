@@ -79,19 +79,35 @@ static int find_subscriber(const struct evhttp_request *req)
 }
 
 // Bytes queued on the request's connection and not yet taken by the client;
-// 0 once the client has gone. libevent 2.0 does not show a connection's
-// buffer, so there every stream counts as keeping up.
+// 0 once the client has gone.
 static size_t queued_bytes(struct evhttp_request *req)
 {
-#if LIBEVENT_VERSION_NUMBER >= 0x02010000
     struct evhttp_connection *conn = evhttp_request_get_connection(req);
     if (!conn)
         return 0;
     return evbuffer_get_length(bufferevent_get_output(evhttp_connection_get_bufferevent(conn)));
-#else
-    (void)req;
-    return 0;
-#endif
+}
+
+static void drop_input(struct evbuffer *input, const struct evbuffer_cb_info *info, void *)
+{
+    if (info->n_added > 0)
+        evbuffer_drain(input, evbuffer_get_length(input));
+}
+
+// Makes a stream's connection notice at once when its client goes away, also
+// while nothing is logged. libevent 2.0 stops reading a connection once the
+// request is in, and learns of a closed client only when a write fails: with
+// a quiet log the stream would keep its slot for good. 2.1 reads on by
+// itself; enabling it again is harmless there. Neither library reads a
+// reply's connection for anything but its end, so whatever the client sends
+// now is dropped as it arrives instead of piling up in the input buffer.
+// Both steps can only fail for lack of memory; the stream then works as
+// before, its end noticed by the first write that fails.
+static void watch_for_close(struct evhttp_connection *conn)
+{
+    struct bufferevent *bev = evhttp_connection_get_bufferevent(conn);
+    evbuffer_add_cb(bufferevent_get_input(bev), drop_input, NULL);
+    bufferevent_enable(bev, EV_READ);
 }
 
 // Sends a whole reply with status 200 and the given body.
@@ -151,6 +167,7 @@ static void on_logs(struct evhttp_request *req, void *)
     evhttp_send_reply_start(req, 200, "OK");
     logbuf_to_req(req);
     log_subscribers[slot].queue_limit = queued_bytes(req) + LOGS_QUEUE_MAX;
+    watch_for_close(evhttp_request_get_connection(req));
 }
 
 static void send_msg_chunk(struct evhttp_request *req, const log_msg_t *msg)

@@ -153,39 +153,77 @@ sleep 0.5
 
 # --- 128 slots -----------------------------------------------------------------
 # Every slot is free again (the cut stream's too): 128 streams open, the 129th
-# gets 503; a closed stream's slot is taken by the next request, and only one.
-# open_stream: sets fd to a new "/logs" stream and status to its status line.
+# gets 503. Clients that go away while nothing is logged free their slots all
+# the same (no write fails to tell): an HTTP/1.1 one, an HTTP/1.0 one and one
+# that first sent 32 MiB after its request, which the server drops as it
+# comes instead of keeping it. Their three slots are taken by the next three
+# requests, and only by them.
+# open_stream [HTTP version]: sets fd to a new "/logs" stream and status to its
+# status line.
 open_stream() {
     status=
     exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return
     fds+=("$fd")
-    printf 'GET /logs HTTP/1.1\r\nHost: x\r\n\r\n' >&$fd
+    printf 'GET /logs HTTP/%s\r\nHost: x\r\n\r\n' "${1:-1.1}" >&$fd
     read -r -t 10 status <&$fd
     status=${status%$'\r'}
 }
+# One of the 128 is read, to tell whether anything is logged meanwhile.
+curl -s -N "$url/logs" >"$work/quiet" &
+quiet_pid=$!
+pids+=("$quiet_pid")
+curl -s -o /dev/null "$url/quiet-open-$$"
+wait_line "$work/quiet" "on request send /quiet-open-$$" 5 || fail "the reading stream does not stream"
+ok_count=1
 streams=()
-ok_count=0
-for ((i = 0; i < 128; i++)); do
-    open_stream
+for ((i = 1; i < 128; i++)); do
+    version=1.1
+    [ $i = 2 ] && version=1.0
+    open_stream $version
     streams+=("$fd")
-    [ "$status" = "HTTP/1.1 200 OK" ] && ok_count=$((ok_count + 1))
+    [ "$status" = "HTTP/$version 200 OK" ] && ok_count=$((ok_count + 1))
 done
+http11=${streams[0]} http10=${streams[1]} talker=${streams[2]}
 check "128 streams open with 200 OK ($ok_count)" [ "$ok_count" = 128 ]
 curl -s -D "$work/full.hdr" -o "$work/full.body" "$url/logs"
 check "the 129th gets 503 Internal Error with no body" \
     grep -q $'^HTTP/1.1 503 Internal Error\r$' "$work/full.hdr" && [ ! -s "$work/full.body" ]
-closed=${streams[5]}
-exec {closed}>&-
-retaken=
-for ((i = 0; i < 50; i++)); do
+curl -s -o /dev/null "$url/quiet-$$"
+wait_line "$work/quiet" "on request send /quiet-$$" 5 || fail "the reading stream got no marker line"
+quiet_size=$(stat -c %s "$work/quiet")
+
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$a_pid/status"; }
+send_32m() { timeout 20 head -c $((32 << 20)) /dev/zero >&"$1"; }
+rss_before=$(rss)
+check "a stream's client may send 32 MiB after its request" send_32m "$talker"
+sleep 0.2
+rss_after=$(rss)
+if ldd "$bin" | grep -q libasan; then
+    echo "note: memory growth not checked under ASan (its quarantine keeps freed blocks)"
+else
+    check "which is not kept (resident $rss_before KiB before, $rss_after KiB after)" \
+        [ $((rss_after - rss_before)) -lt 8192 ]
+fi
+exec {http11}>&- {http10}>&- {talker}>&-
+retaken=0
+for ((i = 0; i < 50 && retaken < 3; i++)); do
     open_stream
-    [ "$status" = "HTTP/1.1 200 OK" ] && { retaken=1; break; }
-    exec {fd}>&-
-    sleep 0.1
+    if [ "$status" = "HTTP/1.1 200 OK" ]; then
+        retaken=$((retaken + 1))
+    else
+        exec {fd}>&-
+        sleep 0.1
+    fi
 done
-check "a closed stream's slot is taken again" [ -n "$retaken" ]
+check "the slots of three streams closed while nothing is logged are taken again ($retaken)" [ $retaken = 3 ]
 code=$(curl -s -o /dev/null -w '%{http_code}' "$url/logs")
 check "and the table is full again" [ "$code" = 503 ]
+if [ -n "$backend_pid" ]; then
+    check "and nothing was logged meanwhile" [ "$(stat -c %s "$work/quiet")" = "$quiet_size" ]
+else
+    echo "note: without quib_backend the client logs its reconnects; whether all was quiet is not checked"
+fi
+kill "$quiet_pid"
 for fd in "${fds[@]}"; do exec {fd}>&-; done
 fds=()
 sleep 0.5

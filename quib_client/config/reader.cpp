@@ -166,7 +166,7 @@ int get_config_entry(const char *section, const char *key, char *lookup,
     } else if (rc != UCI_OK || !ptr.o || !ptr.o->v.string) {
         uci_perror(ctx, lookup);
         rc = CONFIG_UCI_LOOKUP;
-    } else if (!(ptr.flags & UCI_LOOKUP_COMPLETE)) {
+    } else if (!(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE)) {
         rc = CONFIG_NO_SECTION;
     } else if (strlen(ptr.o->v.string) >= dst_size) {
         rc = value_too_long(section, key, dst_size);

@@ -32,11 +32,16 @@ tn_check() {
 }
 
 # tn_init <tag> <build dir>: the binaries of that build, a work directory and
-# the clean-up trap. False when a binary is missing.
+# the clean-up trap. False when a binary is missing. A cross build's client
+# runs through $QUIB_EMULATOR (a command, split at blanks) as
+# "${tn_client_cmd[@]}", against the native backend $QUIB_HOST_BACKEND.
 tn_init() {
     tn_tag=$1
     tn_client=$2/quib_client/quib_client
-    tn_backend=$2/backend_server/quib_backend
+    tn_backend=${QUIB_HOST_BACKEND:-$2/backend_server/quib_backend}
+    local emulator
+    read -ra emulator <<<"${QUIB_EMULATOR:-}"
+    tn_client_cmd=("${emulator[@]}" "$tn_client")
     local exe
     for exe in "$tn_client" "$tn_backend"; do
         [ -x "$exe" ] || { echo "no $exe: build it first"; return 1; }
@@ -138,7 +143,7 @@ tn_write_ini() {
 # output in $tn_work/<name>.out and standard error in <name>.err; sets
 # tn_client_pid.
 tn_start_client() {
-    ip netns exec "$2" stdbuf -oL "$tn_client" -c "$3" >"$tn_work/$1.out" 2>"$tn_work/$1.err" </dev/null &
+    ip netns exec "$2" stdbuf -oL "${tn_client_cmd[@]}" -c "$3" >"$tn_work/$1.out" 2>"$tn_work/$1.err" </dev/null &
     tn_client_pid=$!
     tn_pids+=("$tn_client_pid")
 }

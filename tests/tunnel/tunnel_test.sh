@@ -199,7 +199,7 @@ if [ "$group" = startup ]; then
     # Refused before anything is started: no TUN device, no ip command.
     for ip in 10.77.0 10.77.0.256 10.77.0.7.1 10.77.0.7x -1.77.0.7 board-7; do
         tn_write_ini "$tn_work/bad.ini" 172.30.1.1 board-1 "pass one" "$ip"
-        ip netns exec "$board" timeout 10 "$tn_client" -c "$tn_work/bad.ini" >"$tn_work/bad.out" 2>"$tn_work/bad.err" </dev/null
+        ip netns exec "$board" timeout 10 "${tn_client_cmd[@]}" -c "$tn_work/bad.ini" >"$tn_work/bad.out" 2>"$tn_work/bad.err" </dev/null
         status=$?
         check "device.ip '$ip': exit status 1" [ "$status" -eq 1 ]
         check "device.ip '$ip': an ERROR line names the value" \
@@ -212,7 +212,7 @@ if [ "$group" = startup ]; then
     tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
     ip netns exec "$board" unshare -m sh -c \
         'mount -t tmpfs none /dev/net && [ ! -e /dev/net/tun ] || exit 99; exec "$@"' sh \
-        timeout 10 "$tn_client" -c "$tn_work/a.ini" >"$tn_work/notun.out" 2>"$tn_work/notun.err" </dev/null
+        timeout 10 "${tn_client_cmd[@]}" -c "$tn_work/a.ini" >"$tn_work/notun.out" 2>"$tn_work/notun.err" </dev/null
     status=$?
     check "without /dev/net/tun: exit status 1" [ "$status" -eq 1 ]
     check "without /dev/net/tun: the open error on standard error" \
