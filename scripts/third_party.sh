@@ -59,13 +59,19 @@ build_libevent20() {
 build_libuci() {
     local prefix=$1 toolchain=${2:-}
     local ubox=libubox-1aa36ee774c8 uci=uci-66127cd76c5d
-    _tp_cached "$prefix" libuci "$(_tp_sum $ubox.tar.gz)" "$(_tp_sum $uci.tar.gz)" "$toolchain" && return 0
+    _tp_cached "$prefix" libuci "$(_tp_sum $ubox.tar.gz)" "$(_tp_sum $uci.tar.gz)" "$toolchain" rpath && return 0
     local work
     mkdir -p "$prefix"
     work=$(mktemp -d "${prefix%/}.libuci.XXXXXX")
     local cmake_args=(-DCMAKE_BUILD_TYPE=Release -DBUILD_LUA=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
                       -DCMAKE_PREFIX_PATH="$prefix")
-    [ -n "$toolchain" ] && cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+    # A host build finds its libubox from libuci and the uci command without
+    # LD_LIBRARY_PATH; a board build's libraries sit where the board looks.
+    if [ -n "$toolchain" ]; then
+        cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+    else
+        cmake_args+=(-DCMAKE_INSTALL_RPATH="$prefix/lib")
+    fi
     (
         set -e
         cd "$work"
