@@ -29,7 +29,8 @@ if(QUIB_SYSROOT)
     set(CMAKE_FIND_ROOT_PATH "${QUIB_SYSROOT}" "${QUIB_SYSROOT}/usr")
     # pkg-config reads the board's .pc files only, with their paths moved into the sysroot.
     set(ENV{PKG_CONFIG_DIR} "")
-    set(ENV{PKG_CONFIG_LIBDIR} "${QUIB_SYSROOT}/usr/lib/pkgconfig:${QUIB_SYSROOT}/usr/share/pkgconfig")
+    # Debian's armel packages keep theirs in the multiarch folder.
+    set(ENV{PKG_CONFIG_LIBDIR} "${QUIB_SYSROOT}/usr/lib/pkgconfig:${QUIB_SYSROOT}/usr/lib/arm-linux-gnueabi/pkgconfig:${QUIB_SYSROOT}/usr/share/pkgconfig")
     set(ENV{PKG_CONFIG_SYSROOT_DIR} "${QUIB_SYSROOT}")
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
