@@ -1,0 +1,269 @@
+// The package's /etc/config/quib_client as the client reads it: every key the
+// client asks for is there, every option there is one the client (or the init
+// script) uses, and the values land in the settings record as written.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/test_support.h"
+#include "log/log.h"
+#include "tests/support/capture.h"
+
+namespace {
+
+struct uci_option_t {
+    std::string section;
+    std::string key;
+    std::string value;
+};
+
+struct uci_file_t {
+    std::vector<std::string> sections;  // in file order; type and name are one word
+    std::vector<uci_option_t> options;  // in file order
+};
+
+// Parses the one layout `uci commit` writes: "\nconfig <type> '<name>'\n",
+// then "\toption <key> '<value>'\n" lines, a blank line at the very end.
+// Anything else is a failure, so a hand-edited layout shows here before a
+// commit on the board rewrites it.
+static bool parse_committed(const std::string &text, uci_file_t *out, std::string *why)
+{
+    std::istringstream in(text);
+    std::string line;
+    size_t number = 0;
+    bool blank_before = false;
+    while (std::getline(in, line)) {
+        number++;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (line.empty()) {
+            blank_before = true;
+            continue;
+        }
+        char type[64], name[64], key[64], value[256], rest;
+        if (sscanf(line.c_str(), "config %63[a-z_] '%63[a-z_]'%c", type, name, &rest) == 2) {
+            if (!blank_before || line != std::string("config ") + type + " '" + name + "'") {
+                *why = where + "not the committed form of a section: " + line;
+                return false;
+            }
+            if (strcmp(type, name) != 0) {
+                *why = where + "the section's type differs from its name: " + line;
+                return false;
+            }
+            out->sections.push_back(name);
+        } else if (sscanf(line.c_str(), "\toption %63[a-z_] '%255[^']'%c", key, value, &rest) == 2 &&
+                   line == std::string("\toption ") + key + " '" + value + "'") {
+            // An empty value would not even match; libuci drops such options
+            // on reading, so the client would find the key missing.
+            if (blank_before || out->sections.empty()) {
+                *why = where + "an option outside a section: " + line;
+                return false;
+            }
+            out->options.push_back({out->sections.back(), key, value});
+        } else {
+            *why = where + "not the committed form of an option: " + line;
+            return false;
+        }
+        blank_before = false;
+    }
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\n\n") != 0 || text[0] != '\n') {
+        *why = "the file must start with a blank line and end with one";
+        return false;
+    }
+    return true;
+}
+
+static std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+static const char *const level_words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE", "INSANE"};
+
+static std::string level_text(uint32_t level)
+{
+    return level < 6 ? level_words[level] : std::to_string(level);
+}
+
+// Each option of the file and the record's field in the file's notation.
+struct field_t {
+    const char *section;
+    const char *key;
+    std::string (*shown)();
+};
+
+static const field_t fields[] = {
+    {"server", "host", [] { return std::string(app_config.server_host); }},
+    {"server", "port", [] { return std::to_string(app_config.server_port); }},
+    {"server", "user", [] { return std::string(app_config.server_user); }},
+    {"server", "password", [] { return std::string(app_config.server_password); }},
+    {"device", "description", [] { return std::string(app_config.device_description); }},
+    {"device", "network", [] { return std::string(app_config.device_network); }},
+    {"device", "ip", [] { return std::string(app_config.device_ip); }},
+    {"device", "mtu", [] { return std::to_string(app_config.device_mtu); }},
+    {"keepalive", "idle", [] { return std::to_string(app_config.keepalive_idle); }},
+    {"keepalive", "interval", [] { return std::to_string(app_config.keepalive_interval); }},
+    {"keepalive", "count", [] { return std::to_string(app_config.keepalive_count); }},
+    {"log", "level", [] { return level_text(app_config.log_level); }},
+    {"log", "syslog", [] { return std::string(app_config.log_syslog ? "1" : "0"); }},
+    {"webadmin", "enable", [] { return std::string(app_config.webadmin_enable ? "1" : "0"); }},
+    {"webadmin", "host", [] { return std::string(app_config.webadmin_host); }},
+    {"webadmin", "port", [] { return std::to_string(app_config.webadmin_port); }},
+    {"webadmin", "log_level", [] { return level_text(app_config.webadmin_log_level); }},
+    {"webadmin", "log_buf_limit", [] { return std::to_string(app_config.webadmin_log_buf_limit); }},
+};
+
+// The switch of the init script; the client never asks for it.
+static const char init_section[] = "server";
+static const char init_key[] = "enabled";
+
+static std::string render(const uci_file_t &file, const uci_option_t *skip = nullptr)
+{
+    std::string text;
+    for (const std::string &section : file.sections) {
+        text += "\nconfig " + section + " '" + section + "'\n";
+        for (const uci_option_t &o : file.options)
+            if (o.section == section && &o != skip)
+                text += "\toption " + o.key + " '" + o.value + "'\n";
+    }
+    return text + "\n";
+}
+
+class DefaultConfig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        text_ = read_file(QUIB_DEFAULT_UCI);
+        std::string why;
+        ASSERT_TRUE(parse_committed(text_, &file_, &why)) << why;
+        char pattern[] = "/tmp/quib_default_uci_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/quib_client";
+    }
+    void TearDown() override
+    {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    // Loads text through the client's UCI reader. The store's own messages go
+    // to stderr; they are kept out of the test's output.
+    int load(const std::string &text, std::vector<std::string> *errors)
+    {
+        std::ofstream(path_, std::ios::binary) << text;
+        LogMark mark;
+        StreamCapture err(stderr);
+        int rc = parse_app_config(path_.c_str(), true);
+        *errors = mark.at(LOG_LEVEL_ERROR);
+        return rc;
+    }
+    // The file with the admin server on, so that the client reads every key.
+    uci_file_t with_webadmin_on() const
+    {
+        uci_file_t on = file_;
+        for (uci_option_t &o : on.options)
+            if (o.section == "webadmin" && o.key == "enable")
+                o.value = "1";
+        return on;
+    }
+    const std::string *value(const char *section, const char *key) const
+    {
+        for (const uci_option_t &o : file_.options)
+            if (o.section == section && o.key == key)
+                return &o.value;
+        return nullptr;
+    }
+
+    std::string text_;
+    uci_file_t file_;
+    std::string dir_;
+    std::string path_;
+};
+
+TEST_F(DefaultConfig, SectionsAndOptionsAreTheClientsOwn)
+{
+    EXPECT_EQ(file_.sections, (std::vector<std::string>{"server", "device", "keepalive", "log", "webadmin"}));
+    // The parse above accepted the layout; writing the model back out the way
+    // a commit does must give the file byte for byte.
+    EXPECT_EQ(render(file_), text_);
+    std::vector<std::string> unknown;
+    for (const uci_option_t &o : file_.options) {
+        bool known = o.section == init_section && o.key == init_key;
+        for (const field_t &f : fields)
+            known = known || (o.section == f.section && o.key == f.key);
+        if (!known)
+            unknown.push_back(o.section + "." + o.key);
+    }
+    EXPECT_EQ(unknown, std::vector<std::string>{});
+}
+
+TEST_F(DefaultConfig, LoadsAsShippedWithoutAnError)
+{
+    std::vector<std::string> errors;
+    // The client treats each key as required, or logs a missing optional one,
+    // so a key it reads that the file lacks fails here. The init script's
+    // switch is in the file and must not disturb the load.
+    ASSERT_EQ(load(text_, &errors), 0);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_FALSE(app_config.webadmin_enable);
+
+    ASSERT_EQ(load(render(with_webadmin_on()), &errors), 0);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    for (const field_t &f : fields) {
+        SCOPED_TRACE(std::string(f.section) + "." + f.key);
+        const std::string *expected = value(f.section, f.key);
+        ASSERT_NE(expected, nullptr);
+        if (strcmp(f.key, "enable") == 0)
+            EXPECT_EQ(f.shown(), "1");
+        else
+            EXPECT_EQ(f.shown(), *expected);
+    }
+}
+
+TEST_F(DefaultConfig, EachOptionChangesTheLoadWhenLeftOut)
+{
+    const uci_file_t on = with_webadmin_on();
+    std::vector<std::string> errors;
+    ASSERT_EQ(load(render(on), &errors), 0);
+    const app_config_t full = app_config;
+    for (const uci_option_t &o : on.options) {
+        SCOPED_TRACE(o.section + "." + o.key);
+        int rc = load(render(on, &o), &errors);
+        bool same = rc == 0 && memcmp(&app_config, &full, sizeof(full)) == 0;
+        // Only the init script's switch may go unnoticed by the client.
+        EXPECT_EQ(same, o.section == init_section && o.key == init_key);
+    }
+}
+
+TEST_F(DefaultConfig, IsOffAndHoldsNoUsableSecret)
+{
+    const struct {
+        const char *section;
+        const char *key;
+        const char *value;
+    } cases[] = {
+        {init_section, init_key, "0"},
+        {"server", "password", "unset"},  // the init script refuses to start on it
+        {"log", "syslog", "0"},           // procd logs stdout; both would log each line twice
+        {"webadmin", "enable", "0"},
+        {"webadmin", "host", "127.0.0.1"},  // no authentication: the board alone, once turned on
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "." + c.key);
+        const std::string *v = value(c.section, c.key);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(*v, c.value);
+    }
+}
+
+}  // namespace

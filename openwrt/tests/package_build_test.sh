@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The package Makefile's steps off the SDK: its Build/Prepare copies the
+# sources, CMake configures, builds and stages them as cmake.mk does, and the
+# install recipes pick the packages' files from that stage. Checks that the
+# stage holds exactly what the recipes take, that each package gets exactly
+# its files, and that DEPENDS covers the libraries the client is linked with.
+#
+#   package_build_test.sh <work dir> <file of extra configure arguments>
+set -euo pipefail
+work=$1
+args_file=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+
+extra=()
+while IFS= read -r arg; do
+    case "$arg" in
+    PKG_CONFIG_PATH=*) export "$arg" ;;
+    ?*) extra+=("$arg") ;;
+    esac
+done <"$args_file"
+
+rm -rf "$work"
+mkdir -p "$work"
+pkgmake() {
+    make -s --no-print-directory -C "$SOURCE_DIR/openwrt/quib" TOPDIR="$here/sdk_stub" \
+        BUILD_DIR="$work/build_dir" PKG_ROOT="$work/ipkg" "$@"
+}
+
+pkgmake prepare
+src=$(pkgmake build-dir)
+bin=$src/$(pkgmake cmake-binary-subdir)
+read -ra options <<<"$(pkgmake cmake-options)"
+# The fixed part of cmake.mk's configure line, then the package's options.
+cmake -S "$src" -B "$bin" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_SKIP_RPATH=TRUE -DBUILD_TESTING=OFF "${options[@]}" "${extra[@]}" >"$work/configure.log" ||
+    die "configure of the prepared sources failed, see $work/configure.log"
+cmake --build "$bin" -j"$(nproc)" >"$work/build.log" || die "build failed, see $work/build.log"
+DESTDIR="$src/ipkg-install" cmake --install "$bin" >"$work/install.log"
+
+# Files (and links) under a directory, with their modes, sorted.
+tree() {
+    (cd "$1" && find . \( -type f -o -type l \) -printf '%m %P\n' | sort)
+}
+
+check_eq "staged install" "$(tree "$src/ipkg-install")" "755 usr/bin/chipinfo
+755 usr/sbin/quib_client"
+
+pkgmake install-quib-client install-quib-chipinfo >/dev/null
+# The configuration holds the backend password: readable by root alone.
+check_eq "quib-client files" "$(tree "$work/ipkg/quib-client")" "600 etc/config/quib_client
+755 etc/init.d/quib_client
+755 usr/sbin/quib_client"
+check_eq "quib-chipinfo files" "$(tree "$work/ipkg/quib-chipinfo")" "755 usr/bin/chipinfo"
+cmp -s "$work/ipkg/quib-client/etc/config/quib_client" "$SOURCE_DIR/openwrt/quib/files/quib_client.config" ||
+    fail "the installed configuration is not the shipped default"
+
+while read -r conffile; do
+    [ -z "$conffile" ] && continue
+    [ -f "$work/ipkg/quib-client$conffile" ] || fail "conffile $conffile is not installed"
+done <<<"$(pkgmake conffiles-quib-client)"
+
+# Each module file the kernel package takes is where its Kbuild puts it.
+for ko in $(pkgmake kmod-files-quib-drivers); do
+    name=$(basename "$ko" .ko)
+    dir=$(dirname "$ko")
+    [ "$(basename "$dir")" = "$name" ] || fail "$ko: not in a directory of its own name"
+    grep -qx "obj-m := $name.o" "$dir/Kbuild" 2>/dev/null || fail "$ko: $dir/Kbuild does not build $name.o"
+done
+[ "$(pkgmake kmod-files-quib-drivers | wc -w)" -eq 4 ] || fail "the kernel package does not take four modules"
+
+# Libraries a package pulls in must be in DEPENDS; the C++ runtime is not
+# there, so the client must not need it.
+depends=" $(pkgmake metadata-quib-client) "
+needed=$(readelf -d "$src/ipkg-install/usr/sbin/quib_client" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ -n "$needed" ] || die "readelf shows no libraries for quib_client"
+for lib in $needed; do
+    case "$lib" in
+    libevent-*|libevent.so*) want=+libevent2 ;;
+    libuci.so*) want=+libuci ;;
+    libc.so*|libm.so*|libdl.so*|libpthread.so*|librt.so*|ld-*) continue ;;
+    *) fail "quib_client needs $lib, which no DEPENDS entry provides"; continue ;;
+    esac
+    case "$depends" in
+    *" $want "*) ;;
+    *) fail "quib_client needs $lib, but DEPENDS lacks $want" ;;
+    esac
+done
+
+finish
