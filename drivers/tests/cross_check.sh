@@ -51,8 +51,8 @@ check_modules() {
 }
 check_modules "first run"
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "note: not root, the offline runs (a network namespace of their own) are left out"
+if [ "$(id -u)" -ne 0 ] || ! unshare --net -- true 2>/dev/null; then
+    echo "note: no network namespace (needs root), the offline runs are left out"
     exit 0
 fi
 
@@ -89,7 +89,11 @@ expect_skip() {
     echo "ok: $what: $err"
 }
 rm -rf "$top/empty"
-expect_skip "no packages" offline bash "$script" "$top/empty/work" "$top/empty/out"
+mkdir -p "$top/empty"
+# Without a network apt's retries only add seconds to the same answer.
+echo 'Acquire::Retries "0";' >"$top/empty/apt.conf"
+expect_skip "no packages" offline env APT_CONFIG="$top/empty/apt.conf" \
+    bash "$script" "$top/empty/work" "$top/empty/out"
 expect_skip "no cross compiler" env CROSS_COMPILE=/nonexistent/arm- \
     bash "$script" "$top/empty/work" "$top/empty/out"
 rm -rf "$top/empty"
