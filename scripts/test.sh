@@ -80,7 +80,33 @@ leg_board() {
 # The cross-built tests on the board's architecture under qemu-arm.
 leg_qemu() {
     echo "=== ARMv5 under qemu-arm: unit and end-to-end tests"
-    echo "(not built yet)"
+    local qemu
+    qemu=$(command -v qemu-arm-static) ||
+        { echo "=== qemu: skipped, no qemu-arm-static (package qemu-user-static)"; return 0; }
+    local sysroot=$out/board-sysroot rc=0
+    bash "$root/scripts/board_sysroot.sh" "$sysroot" || rc=$?
+    if [ "$rc" -eq 77 ]; then
+        echo "=== qemu: skipped, no board sysroot (see the board_sysroot line above)"
+        return 0
+    fi
+    [ "$rc" -eq 0 ]
+    # The end-to-end tests run the ARM client against a quib_backend of this
+    # machine: the release leg's when there is one, else a build of it alone.
+    local host=$out/qemu-host
+    [ -f "$out/release/CMakeCache.txt" ] && host=$out/release
+    [ "$host" = "$out/release" ] ||
+        cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_TESTS=OFF >/dev/null
+    cmake --build "$host" -j"$jobs" --target quib_backend
+    # The emulator is the board's core, with Debian's armel loader and C
+    # library under -L. The sysroot's libraries are found through the
+    # programs' build-tree path, written as DT_RPATH: a DT_RUNPATH would serve
+    # only the program's own libraries, not libuci's libubox.
+    configure_and_build "$out/qemu" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabi.cmake" -DQUIB_SYSROOT="$sysroot" \
+        -DBUILD_TESTING=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu;-cpu;arm926;-L;/usr/arm-linux-gnueabi" \
+        -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags \
+        -DQUIB_HOST_BACKEND="$host/backend_server/quib_backend"
+    (cd "$out/qemu" && ctest --output-on-failure -j3)
 }
 
 all_legs=(release asan fuzz libuci libevent20 board qemu)
