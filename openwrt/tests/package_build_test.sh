@@ -46,7 +46,7 @@ tree() {
 check_eq "staged install" "$(tree "$src/ipkg-install")" "755 usr/bin/chipinfo
 755 usr/sbin/quib_client"
 
-pkgmake install-quib-client install-quib-chipinfo >/dev/null
+pkgmake install-quib-client install-quib-chipinfo >/dev/null || die "the install recipes failed"
 # The configuration holds the backend password: readable by root alone.
 check_eq "quib-client files" "$(tree "$work/ipkg/quib-client")" "600 etc/config/quib_client
 755 etc/init.d/quib_client
