@@ -8,12 +8,14 @@
 ns_prefix=qbadm
 # shellcheck source=test_lib.sh
 source "$(dirname "$0")/test_lib.sh"
-backend=$BUILD_DIR/backend_server/quib_backend
+backend=${QUIB_HOST_BACKEND:-$BUILD_DIR/backend_server/quib_backend}
 
 # A sanitizer build checks every run itself; otherwise the shutdown run goes
 # under valgrind.
 checker=()
-if ldd "$bin" | grep -q libasan; then
+if [ ${#emulator[@]} -gt 0 ]; then
+    echo "note: valgrind would check the emulator, not the client: the shutdown run under ${emulator[0]} has no memory checker"
+elif ldd "$bin" | grep -q libasan; then
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 elif command -v valgrind >/dev/null; then
     checker=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite)
@@ -261,9 +263,12 @@ check "the first client's admin server still answers" [ "$(curl -s "$url/nope")"
 
 # --- a command that can't start ------------------------------------------------
 # A user without processes to spare: popen can't fork. The capabilities keep
-# the TUN device working for that user.
+# the TUN device working for that user. qemu-user runs a thread of its own
+# (its RCU thread), which takes a process slot of the user as well.
+nproc=1
+[ ${#emulator[@]} -gt 0 ] && nproc=2
 write_ini "$work/d.ini" 8001 10.8.3.9
-start_client d "$work/d.ini" prlimit --nproc=1 setpriv --reuid=65534 --regid=65534 --clear-groups \
+start_client d "$work/d.ini" prlimit --nproc=$nproc setpriv --reuid=65534 --regid=65534 --clear-groups \
     --inh-caps=+net_admin,+dac_override --ambient-caps=+net_admin,+dac_override --
 if wait_admin 8001; then
     body=$(curl -s --max-time 10 -D "$work/d.hdr" http://127.0.0.1:8001/df)

@@ -14,6 +14,8 @@ command -v curl >/dev/null || skip "no curl"
 
 bin=$BUILD_DIR/quib_client/quib_client
 [ -x "$bin" ] || { echo "FAIL: no $bin"; exit 1; }
+# A cross build's client runs under $QUIB_EMULATOR, a command split at blanks.
+read -ra emulator <<<"${QUIB_EMULATOR:-}"
 
 if [ "${1:-}" != --in-namespace ]; then
     ns=$ns_prefix$$
@@ -55,14 +57,15 @@ INI
     chmod 644 "$1"
 }
 
-# start_client <name> <ini> [prefix command...]: runs the client with
+# start_client <name> <ini> [prefix command...]: runs the client (under the
+# emulator, if any, which comes after the prefix command) with
 # $work/<name>.out and .err; sets client_pid. Its stdout is a file, so the
 # logger's lines reach it in blocks: the checks read the log from a "/logs"
 # stream, and stdout only after the client has stopped.
 start_client() {
     local name=$1 ini=$2
     shift 2
-    "$@" "$bin" -c "$ini" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+    "$@" "${emulator[@]}" "$bin" -c "$ini" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
     client_pid=$!
     pids+=("$client_pid")
 }
