@@ -26,16 +26,23 @@ static void signal_cb(evutil_socket_t, short, void *arg)
 // Registered only so that a write to a closed peer fails instead of killing us.
 static void signal_pipe_cb(evutil_socket_t, short, void *) {}
 
-// Reads "a.b.c.d" with every number 0..255 and nothing after it.
+// Reads "a.b.c.d" with every number 0..255 and nothing after it. strtol, not
+// sscanf: glibc's C++ headers bind sscanf to __isoc99_sscanf, which the
+// board's uClibc does not have.
 static bool parse_device_ip(const char *text, int ip[4])
 {
-    char rest;
-    if (sscanf(text, "%d.%d.%d.%d%c", &ip[0], &ip[1], &ip[2], &ip[3], &rest) != 4)
-        return false;
-    for (int i = 0; i < 4; i++)
-        if (ip[i] < 0 || ip[i] > 255)
+    const char *p = text;
+    for (int i = 0; i < 4; i++) {
+        char *end;
+        long n = strtol(p, &end, 10);
+        if (end == p || n < 0 || n > 255)
             return false;
-    return true;
+        ip[i] = (int)n;
+        p = end;
+        if (i < 3 && *p++ != '.')
+            return false;
+    }
+    return *p == '\0';
 }
 
 // Copies an option argument; a cut path or name would silently read other

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# board.sh [--build-dir DIR] [--cross-prefix PREFIX]: builds every deliverable
+# for the board (ARM926EJ-S, ARMv5TE soft-float, Linux 3.4.35, uClibc 0.9.33)
+# and checks it. On a fresh Debian 12 machine it first installs what it needs
+# (scripts/setup.sh), then:
+#   DIR/sysroot   the board's libevent 2.0.22, libuci and libubox, cross-built
+#                 (scripts/board_sysroot.sh; cached, a second run rebuilds nothing)
+#   DIR/cmake     quib_client and chipinfo: Release, no tests, with
+#                 cmake/arm-linux-gnueabi.cmake
+#   DIR/kernel    the four kernel modules (scripts/board_kernel.sh), skipped
+#                 with a message when their headers cannot be had
+#   DIR/out       the stripped deliverables: quib_client, chipinfo,
+#                 anaprobe.ko, lampctl.ko, tripin.ko, pairbtn.ko
+# and checks each program: a 32-bit ARM ELF for ARMv5TE at most, soft-float
+# (no FP attributes), NEEDED only libraries the board has (no libstdc++,
+# libgcc_s or libm), no RPATH, every import provided by uClibc 0.9.33 or by the
+# sysroot's own libraries (scripts/board/check_imports.sh). Prints a table of
+# the stripped sizes.
+#
+# Options:
+#   --build-dir DIR        default build/board
+#   --cross-prefix PREFIX  the toolchain's prefix, default arm-linux-gnueabi-
+#                          (Debian's); for a vendor toolchain give its full
+#                          prefix, e.g. /opt/vendor/bin/arm-vendor-linux-uclibcgnueabi-
+#   -h, --help             this text
+# Exit status: 0 built and checked, 1 a build or a check failed, 2 usage,
+# 77 the sysroot cannot be made (no cross compiler or no board libraries).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/board
+cross=arm-linux-gnueabi-
+usage() {
+    sed -n '2,/^set -e/{/^set -e/d;s/^# \{0,1\}//;p}' "$0"
+    exit "${1:-2}"
+}
+while [ $# -gt 0 ]; do
+    case $1 in
+        --build-dir) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
+        --build-dir=*) build=${1#*=}; shift ;;
+        --cross-prefix) [ $# -ge 2 ] || usage; cross=$2; shift 2 ;;
+        --cross-prefix=*) cross=${1#*=}; shift ;;
+        -h|--help) usage 0 ;;
+        *) echo "board: unknown argument $1" >&2; usage ;;
+    esac
+done
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+sysroot=$build/sysroot out=$build/out
+export QUIB_CROSS_PREFIX=$cross
+
+bash "$root/scripts/setup.sh"
+command -v "${cross}gcc" >/dev/null || { echo "board: ${cross}gcc not found"; exit 1; }
+# binutils of the toolchain where it has them; the machine's read ARM files too.
+tool() {
+    if command -v "${cross}$1" >/dev/null; then echo "${cross}$1"; else echo "$1"; fi
+}
+strip=$(tool strip) readelf=$(tool readelf) nm=$(tool nm)
+
+echo "=== board: sysroot"
+rc=0
+bash "$root/scripts/board_sysroot.sh" "$sysroot" || rc=$?
+if [ "$rc" -eq 77 ]; then
+    echo "board: cannot make the sysroot, nothing built"
+    exit 77
+fi
+[ "$rc" -eq 0 ] || exit 1
+
+echo "=== board: quib_client, chipinfo"
+# No run path into the build machine's sysroot in the programs; the linker
+# still has to find libuci's own libubox there.
+cmake -S "$root" -B "$build/cmake" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabi.cmake" \
+    -DQUIB_CROSS_PREFIX="$cross" -DQUIB_SYSROOT="$sysroot" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCMAKE_SKIP_RPATH=ON -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath-link,$sysroot/usr/lib" \
+    >"$build/cmake.log" || { cat "$build/cmake.log"; exit 1; }
+cmake --build "$build/cmake" -j"$(nproc)" --target quib_client chipinfo || exit 1
+
+rm -rf "$out"
+mkdir -p "$out"
+programs=(quib_client chipinfo)
+"$strip" -o "$out/quib_client" "$build/cmake/quib_client/quib_client"
+"$strip" -o "$out/chipinfo" "$build/cmake/chipinfo/chipinfo"
+
+echo "=== board: kernel modules"
+modules=(anaprobe lampctl tripin pairbtn)
+built_modules=()
+if [ -f "$root/scripts/board_kernel.sh" ]; then
+    rc=0
+    CROSS_COMPILE=$cross bash "$root/scripts/board_kernel.sh" "$build/kernel" "$build/kernel/modules" || rc=$?
+    if [ "$rc" -eq 0 ]; then
+        for m in "${modules[@]}"; do
+            "$strip" --strip-debug -o "$out/$m.ko" "$build/kernel/modules/$m.ko"
+            built_modules+=("$m.ko")
+        done
+    elif [ "$rc" -eq 77 ]; then
+        echo "board: kernel modules skipped (see the reason above)"
+    else
+        exit 1
+    fi
+else
+    echo "board: kernel modules skipped (no scripts/board_kernel.sh)"
+fi
+
+echo "=== board: checks"
+failed=0
+fail() {
+    echo "board: FAIL $*"
+    failed=1
+}
+bash "$root/scripts/board/check_program.sh" --readelf "$readelf" "${programs[@]/#/$out/}" || failed=1
+bash "$root/scripts/board/check_imports.sh" --nm "$nm" --readelf "$readelf" \
+    --lib-dir "$sysroot/usr/lib" "${programs[@]/#/$out/}" || failed=1
+# Both checks must refuse what the board cannot run in this toolchain's output too.
+bash "$root/scripts/board/check_program_test.sh" || failed=1
+if "${cross}gcc" -dumpmachine | grep -q uclibc; then
+    # Its headers cannot even declare what the fixtures import from glibc.
+    echo "board: the import check's fixtures skipped: ${cross}gcc builds for uClibc itself"
+else
+    CC=${cross}gcc NM=$nm READELF=$readelf bash "$root/scripts/board/check_imports_test.sh" || failed=1
+fi
+for m in "${built_modules[@]}"; do
+    header=$("$readelf" -h "$out/$m")
+    grep -q 'Machine: *ARM$' <<<"$header" && grep -q 'Type: *REL ' <<<"$header" ||
+        fail "$m is not an ARM kernel module"
+done
+
+echo
+printf '| %-14s | %9s | %7s |\n' file bytes KiB
+printf '|%s|%s|%s|\n' ---------------- ----------: --------:
+for f in "${programs[@]}" "${built_modules[@]}"; do
+    size=$(stat -c %s "$out/$f")
+    awk -v f="\`$f\`" -v s="$size" 'BEGIN { printf "| %-14s | %9d | %7.1f |\n", f, s, s / 1024 }'
+done
+echo
+if [ "$failed" -ne 0 ]; then
+    echo "board: some checks FAILED"
+    exit 1
+fi
+echo "board: deliverables in $out"
