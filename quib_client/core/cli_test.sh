@@ -3,6 +3,8 @@
 # INI file and from a UCI file, stop on a signal.
 set -u
 bin="$BUILD_DIR/quib_client/quib_client"
+# A cross build's client runs under $QUIB_EMULATOR, a command split at blanks.
+read -ra emulator <<<"${QUIB_EMULATOR:-}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/testlib.sh"
@@ -10,7 +12,7 @@ cd "$work"
 
 # run <args...>: sets out, err and status.
 run() {
-    "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
+    "${emulator[@]}" "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
     out=$(cat "$work/out")
     err=$(cat "$work/err")
@@ -123,7 +125,7 @@ else
 fi
 bin_plain=$bin
 bin_wrapper="$work/run_isolated.sh"
-printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${isolate[*]}" "$bin_plain" >"$bin_wrapper"
+printf '#!/bin/sh\nexec %s %s "%s" "$@"\n' "${isolate[*]}" "${emulator[*]}" "$bin_plain" >"$bin_wrapper"
 chmod +x "$bin_wrapper"
 bin=$bin_wrapper
 
