@@ -9,7 +9,7 @@ set -u
 # library and the tool would report a failure if it tried either.
 while IFS='|' read -r name args; do
     eval "set -- $args"
-    check "help: $name" 0 "$help_text" without_lib "$chipinfo" "$@"
+    check "help: $name" 0 "$help_text" without_lib "${chipinfo_cmd[@]}" "$@"
 done <<'CASES'
 --help|--help
 -h|-h
@@ -23,24 +23,24 @@ three arguments|-a -b -c
 CASES
 
 check "stand-in library" 0 "$standin_text
-" with_lib "$standin_dir" "$chipinfo" --mpp_version
+" with_lib "$standin_dir" "${chipinfo_cmd[@]}" --mpp_version
 check "library without HI_MPI_SYS_GetVersion" 1 "Can't find HI_MPI_SYS_GetVersion in libmpi.so
-" with_lib "$no_symbol_dir" "$chipinfo" --mpp_version
+" with_lib "$no_symbol_dir" "${chipinfo_cmd[@]}" --mpp_version
 # The record is copied up to 63 characters when the library leaves no NUL.
 check "record without NUL" 0 "012345678901234567890123456789012345678901234567890123456789012
-" with_lib "$no_nul_dir" "$chipinfo" --mpp_version
+" with_lib "$no_nul_dir" "${chipinfo_cmd[@]}" --mpp_version
 # Opened with immediate binding and global scope, and closed again before the
 # value is printed.
 check "library with an unresolved reference" 1 "Can't find libmpi.so
-" with_lib "$unresolved_dir" "$chipinfo" --mpp_version
+" with_lib "$unresolved_dir" "${chipinfo_cmd[@]}" --mpp_version
 check "library scope and unloading" 0 "unloaded
 global
-" with_lib "$probe_dir" "$chipinfo" --mpp_version
+" with_lib "$probe_dir" "${chipinfo_cmd[@]}" --mpp_version
 if system_has_libmpi; then
     echo "note: this system has a libmpi.so of its own; the no-library case is not run"
 else
     check "no library on the path" 1 "Can't find libmpi.so
-" without_lib "$chipinfo" --mpp_version
+" without_lib "${chipinfo_cmd[@]}" --mpp_version
 fi
 
 # The do-nothing functions must be defined in the executable's own dynamic

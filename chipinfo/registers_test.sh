@@ -58,11 +58,11 @@ while IFS='|' read -r name s0 s1 s2 s3 isp sid cid reg ver build seq; do
     plant "$s0" "$s1" "$s2" "$s3" "$isp"
     check "$name: no argument" 0 "$(all_lines "$sid" "$cid" "$reg" "$ver" "$build" "$seq")
 MPP version: $standin_text
-" with_lib "$standin_dir" "$chipinfo"
+" with_lib "$standin_dir" "${chipinfo_cmd[@]}"
     for pair in "--system_id=$sid" "--chip_id=$cid" "--isp_register=$reg" "--isp_version=$ver" \
                 "--isp_build=$build" "--isp_sequence_number=$seq" "--mpp_version=$standin_text"; do
         check "$name: ${pair%%=*}" 0 "${pair#*=}
-" with_lib "$standin_dir" "$chipinfo" "${pair%%=*}"
+" with_lib "$standin_dir" "${chipinfo_cmd[@]}" "${pair%%=*}"
     done
 done <<'CASES'
 code 2, id 3518e100, ISP 0|0x02A5C300|0xFFFFFFE1|0x12345618|0xABCDEF35|0x00000000|3518e100|hi3518ev200|0x00000000|V0|B00|0
@@ -81,12 +81,14 @@ if system_has_libmpi; then
 else
     check "no library: the first two lines stand" 1 "$first_two
 Can't find libmpi.so
-" without_lib "$chipinfo"
+" without_lib "${chipinfo_cmd[@]}"
 fi
 
 # How the memory device is opened and mapped matters on the board, where the
 # system controller is mapped shared and the ISP window privately.
-if strace -qq -o /dev/null true 2>/dev/null; then
+if [ -n "${QUIB_EMULATOR:-}" ]; then
+    echo "note: strace would see the emulator's calls, not the tool's; the open and mmap arguments are not checked"
+elif strace -qq -o /dev/null true 2>/dev/null; then
     with_lib "$standin_dir" strace -qq -e trace=open,openat,mmap -o "$work/trace" "$chipinfo" >/dev/null
     for want in 'open(at\(AT_FDCWD, )?"/dev/mem", O_RDWR\|O_SYNC\) = ([0-9]+)' \
                 'mmap\(NULL, 4208, PROT_READ, MAP_SHARED, [0-9]+, 0x20050000\) = 0x' \
@@ -101,28 +103,28 @@ fi
 # A read-only memory device: only the ISP reader opens it read-only.
 mount -o remount,bind,ro /dev/mem
 check "read-only device: --chip_id" 1 "can't open /dev/mem 
-" with_lib "$standin_dir" "$chipinfo" --chip_id
+" with_lib "$standin_dir" "${chipinfo_cmd[@]}" --chip_id
 check "read-only device: --isp_version" 0 "V0
-" with_lib "$standin_dir" "$chipinfo" --isp_version
+" with_lib "$standin_dir" "${chipinfo_cmd[@]}" --isp_version
 umount /dev/mem
 
 # A device that opens but cannot be mapped.
 mount --bind "$work/null" /dev/mem
 check "unmappable device: no argument" 1 "sc_ctrl_map mmap error -1
 Error: No such device (19)
-" with_lib "$standin_dir" "$chipinfo"
+" with_lib "$standin_dir" "${chipinfo_cmd[@]}"
 check "unmappable device: --isp_build" 1 "isp_version_map mmap error -1
 Error: No such device (19)
-" with_lib "$standin_dir" "$chipinfo" --isp_build
+" with_lib "$standin_dir" "${chipinfo_cmd[@]}" --isp_build
 umount /dev/mem
 
 # No memory device: every reader of it fails, the library query still works.
 rm /dev/mem
 for opt in "" --system_id --chip_id --isp_register --isp_version --isp_build --isp_sequence_number; do
     check "no device: ${opt:-no argument}" 1 "can't open /dev/mem 
-" with_lib "$standin_dir" "$chipinfo" $opt
+" with_lib "$standin_dir" "${chipinfo_cmd[@]}" $opt
 done
 check "no device: --mpp_version" 0 "$standin_text
-" with_lib "$standin_dir" "$chipinfo" --mpp_version
+" with_lib "$standin_dir" "${chipinfo_cmd[@]}" --mpp_version
 
 finish

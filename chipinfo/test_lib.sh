@@ -8,6 +8,10 @@ no_symbol_dir=$3
 no_nul_dir=$4
 unresolved_dir=$5
 probe_dir=$6
+# How the tool is run: under $QUIB_EMULATOR (a command split at blanks) in a
+# cross build; $chipinfo stays the file, for the symbol table checks.
+read -ra chipinfo_cmd <<<"${QUIB_EMULATOR:-}"
+chipinfo_cmd+=("$chipinfo")
 standin_text="stand-in MPP V1.0 (no media platform present)"
 
 help_text="    available options:
