@@ -212,7 +212,13 @@ TEST_F(BackendTest, LargestFrameAndBytesBehindIt)
 
 TEST_F(BackendTest, FrameThatCanNeverFitDropsTheConnection)
 {
-    for (uint32_t declared : {131068u, 0xFFFFFFFFu}) {  // 4 + L = 131072 and the largest length
+    // 4 + L = 131072, and the largest length, whose sum needs more than 32 bits.
+    const struct {
+        uint32_t declared;
+        const char *logged;
+    } cases[] = {{131068u, "131072"}, {0xFFFFFFFFu, "4294967299"}};
+    for (const auto &c : cases) {
+        uint32_t declared = c.declared;
         g_client.bev = pair[0];
         g_client.reconnect_count = 0;
         bytes f(4);
@@ -223,8 +229,7 @@ TEST_F(BackendTest, FrameThatCanNeverFitDropsTheConnection)
         pair[0] = nullptr;  // released by the client
         EXPECT_EQ(g_client.recv_buf.offset, 0u);
         EXPECT_EQ(g_client.reconnect_count, 1u);
-        char want[64];
-        snprintf(want, sizeof(want), "buf->offset + len is too big %ld!!!\n", (long)(4 + (uint64_t)declared));
+        std::string want = std::string("buf->offset + len is too big ") + c.logged + "!!!\n";
         bool found = false;
         for (uint32_t i = 0; i < logbuf_count(); i++)
             found = found || std::string(logbuf_at(i)->text, logbuf_at(i)->text_len) == want;

@@ -61,7 +61,7 @@ static void queue_frame(client_t *client, const uint8_t *frame, size_t len, bool
 int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n)
 {
     if (n > SEND_LIMIT)
-        log_e("len is too big! %ld\n", (long)n);
+        log_e("len is too big! %lu\n", (unsigned long)n);
     if (!client->bev)
         return 0;
     uint8_t header[FRAME_HEADER_SIZE];
@@ -82,7 +82,7 @@ int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payl
 int32_t backend_data_from_utun(const uint8_t *packet, uint32_t n)
 {
     if (n > TUN_PACKET_LIMIT)
-        log_e("tun packet len is too big: %ld\n", (long)n);
+        log_e("tun packet len is too big: %lu\n", (unsigned long)n);
     return backend_send_payload(&g_client, FRAME_DATA, packet, n);
 }
 
@@ -95,7 +95,8 @@ static bool deliver_frames(frame_buf_t *buf)
         uint64_t frame_len = 4 + (uint64_t)len_from_network_bytes(buf->data + pos);
         if (frame_len > FRAME_BUF_SIZE - 1) {
             // The stream can never get back in step: drop the connection.
-            log_e("buf->offset + len is too big %ld!!!\n", (long)frame_len);
+            // The board's long is 32 bits wide, too narrow for the sum.
+            log_e("buf->offset + len is too big %llu!!!\n", (unsigned long long)frame_len);
             if (buf->frame_error_cb)
                 buf->frame_error_cb(buf->frame_cb_arg);
             return false;
