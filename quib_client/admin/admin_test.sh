@@ -15,7 +15,7 @@ backend=${QUIB_HOST_BACKEND:-$BUILD_DIR/backend_server/quib_backend}
 checker=()
 if [ ${#emulator[@]} -gt 0 ]; then
     echo "note: valgrind would check the emulator, not the client: the shutdown run under ${emulator[0]} has no memory checker"
-elif ldd "$bin" | grep -q libasan; then
+elif ldd "$bin" 2>/dev/null | grep -q libasan; then
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 elif command -v valgrind >/dev/null; then
     checker=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite)
@@ -200,7 +200,7 @@ rss_before=$(rss)
 check "a stream's client may send 32 MiB after its request" send_32m "$talker"
 sleep 0.2
 rss_after=$(rss)
-if ldd "$bin" | grep -q libasan; then
+if ldd "$bin" 2>/dev/null | grep -q libasan; then
     echo "note: memory growth not checked under ASan (its quarantine keeps freed blocks)"
 else
     check "which is not kept (resident $rss_before KiB before, $rss_after KiB after)" \
@@ -300,7 +300,7 @@ sleep 1
 stop_client "$c_pid"
 check "shutdown with open HTTP/1.0 and HTTP/1.1 streams exits 0" [ $? = 0 ]
 check "and is clean under ${checker[0]:-ASan}" sanitizer_clean "$work/c.err"
-[ -n "${checker[0]:-}" ] || ldd "$bin" | grep -q libasan || echo "note: no memory checker here; only the exit status was checked"
+[ -n "${checker[0]:-}" ] || ldd "$bin" 2>/dev/null | grep -q libasan || echo "note: no memory checker here; only the exit status was checked"
 
 stop_client "$a_pid"
 check "the first client stops with status 0" [ $? = 0 ]
