@@ -92,10 +92,11 @@ leg_qemu() {
     [ "$rc" -eq 0 ]
     # The end-to-end tests run the ARM client against a quib_backend of this
     # machine: the release leg's when there is one, else a build of it alone.
-    local host=$out/qemu-host
-    [ -f "$out/release/CMakeCache.txt" ] && host=$out/release
-    [ "$host" = "$out/release" ] ||
+    local host=$out/release
+    if [ ! -f "$host/CMakeCache.txt" ]; then
+        host=$out/qemu-host
         cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_TESTS=OFF >/dev/null
+    fi
     cmake --build "$host" -j"$jobs" --target quib_backend
     # The emulator is the board's core, with Debian's armel loader and C
     # library under -L. The sysroot's libraries are found through the
