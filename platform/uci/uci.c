@@ -5,9 +5,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define DEFAULT_CONFDIR "/etc/config"
@@ -16,11 +18,12 @@ struct uci_context {
     struct uci_package *packages;  /* owned, in load order */
     char *confdir;                 /* owned; NULL means DEFAULT_CONFDIR */
     int err;                       /* result of the last call */
-    /* The last lookup returned UCI_OK without its section or option, which
-     * uci_perror reports as "Entry not found" rather than "Success". */
-    bool not_found;
-    const char *parse_reason;      /* static text; valid while err is UCI_ERR_PARSE */
-    size_t parse_line;
+    /* The place of the last failed parse of a file, kept until a parse
+     * succeeds: uci_perror tells it with any parse error, also one of a
+     * lookup text, as libuci does. */
+    bool parse_details;
+    const char *parse_reason;      /* static text */
+    unsigned parse_line;
     size_t parse_byte;
 };
 
@@ -130,34 +133,36 @@ static struct uci_option *find_option(struct uci_section *s, const char *name)
     return NULL;
 }
 
-/* Words of one command: the keyword and at most two arguments. */
-enum { MAX_WORDS = 3 };
-
+/* The parser works as libuci's does, so that a file means the same and a bad
+ * one fails at the same place: the text is taken a line at a time (with its
+ * line feed) into buf, words are decoded in place, and a quote or a backslash
+ * that runs into the end of buf brings the next line in there. The place of
+ * an error is the count of line feeds read so far and the offset in buf where
+ * the parser stood, both from 0. */
 struct parser {
     const char *text;  /* not owned */
     size_t len;
-    size_t pos;
-    char *buf;  /* owned; the words of the current command, each ended by NUL */
-    size_t buf_len;
+    size_t next;       /* first byte of text not yet read */
+    char *buf;         /* owned; the current line and those joined to it, NUL-ended */
     size_t buf_cap;
-    int nwords;
-    int limit;                   /* words the command takes at most */
-    size_t word_at[MAX_WORDS];   /* where each word starts in text, for messages */
-    size_t word_off[MAX_WORDS];  /* where each word starts in buf */
+    size_t pos;        /* where the parser stands in buf */
+    unsigned line;
     struct uci_package *pkg;     /* owned until handed to the context */
     struct uci_section **tail;   /* where the next new section is linked */
     struct uci_section *section; /* not owned; the one options go to, NULL before the first */
-    unsigned next_anon;
+    unsigned sections;           /* in the package, for generated names */
     int err;
     const char *reason;  /* static text */
-    size_t err_at;       /* offset in text */
+    unsigned err_line;
+    size_t err_byte;
 };
 
-static int fail(struct parser *P, size_t at, const char *reason)
+static int fail(struct parser *P, const char *reason)
 {
     P->err = UCI_ERR_PARSE;
     P->reason = reason;
-    P->err_at = at;
+    P->err_line = P->line;
+    P->err_byte = P->pos;
     return -1;
 }
 
@@ -167,158 +172,199 @@ static int out_of_memory(struct parser *P)
     return -1;
 }
 
-static int push(struct parser *P, char c)
+/* Puts the next line of text into buf from at on: 1 when there was one, 0 at
+ * the end of the text, -1 without memory. A NUL byte ends a line's text as
+ * it ends a C string, and libuci then takes the line for one longer than its
+ * buffer: what followed the NUL is lost, and the next line joins this one
+ * without counting as a line. */
+static int read_line(struct parser *P, size_t at)
 {
-    if (P->buf_len == P->buf_cap) {
-        size_t cap = P->buf_cap ? 2 * P->buf_cap : 64;
-        char *grown = realloc(P->buf, cap);
+    bool got = false;
 
-        if (!grown)
-            return out_of_memory(P);
-        P->buf = grown;
-        P->buf_cap = cap;
-    }
-    P->buf[P->buf_len++] = c;
-    return 0;
-}
+    while (P->next < P->len) {
+        const char *start = P->text + P->next;
+        const char *feed = memchr(start, '\n', P->len - P->next);
+        size_t n = feed ? (size_t)(feed - start) + 1 : P->len - P->next;
+        size_t keep = strnlen(start, n);
 
-static const char *word(const struct parser *P, int i)
-{
-    return P->buf + P->word_off[i];
-}
+        if (at + keep + 1 > P->buf_cap) {
+            size_t cap = P->buf_cap ? P->buf_cap : 128;
+            char *grown;
 
-static bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-/* Reads one word at P->pos, joining its quoted and bare parts, into buf. */
-static int read_word(struct parser *P)
-{
-    const char *t = P->text;
-
-    while (P->pos < P->len) {
-        char c = t[P->pos];
-        size_t open = P->pos;
-
-        if (is_blank(c) || c == '\n' || c == '#')
+            while (cap < at + keep + 1)
+                cap *= 2;
+            grown = realloc(P->buf, cap);
+            if (!grown)
+                return out_of_memory(P);
+            P->buf = grown;
+            P->buf_cap = cap;
+        }
+        memcpy(P->buf + at, start, keep);
+        at += keep;
+        P->buf[at] = '\0';
+        P->next += n;
+        got = true;
+        if (keep == n) {
+            if (feed)
+                P->line++;
             break;
-        if (c == '\'' || c == '"') {
-            /* Only double quotes take escapes. */
-            bool escapes = c == '"';
-
-            for (P->pos++; P->pos < P->len && t[P->pos] != c && t[P->pos] != '\n'; P->pos++) {
-                if (escapes && t[P->pos] == '\\') {
-                    if (P->pos + 1 == P->len)
-                        break;
-                    P->pos++;
-                    if (t[P->pos] == '\n')
-                        continue;
-                }
-                if (push(P, t[P->pos]))
-                    return -1;
-            }
-            if (P->pos == P->len || t[P->pos] != c)
-                return fail(P, open, "unterminated quote");
-            P->pos++;
-        } else if (c == '\\') {
-            if (P->pos + 1 == P->len)
-                return fail(P, open, "backslash at the end of the text");
-            if (t[P->pos + 1] != '\n' && push(P, t[P->pos + 1]))
-                return -1;
-            P->pos += 2;
-        } else {
-            if (push(P, c))
-                return -1;
-            P->pos++;
         }
     }
-    return push(P, '\0');
+    return got;
 }
 
-/* How many words the command takes at most; 0 for an unknown one. */
-static int word_limit(const char *cmd)
+/* The C locale's white space, by hand: the locale must not change a file's meaning. */
+static bool is_space(char c)
 {
-    if (strcmp(cmd, "package") == 0)
-        return 2;
-    if (strcmp(cmd, "config") == 0 || strcmp(cmd, "option") == 0 || strcmp(cmd, "list") == 0)
-        return 3;
-    return 0;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-/* Reads the words up to the end of the line, its comment or the text; a
- * surplus word fails where it starts, before anything after it is read. */
-static int read_command(struct parser *P)
+static void skip_space(struct parser *P)
 {
-    const char *t = P->text;
+    while (is_space(P->buf[P->pos]))
+        P->pos++;
+}
 
-    P->nwords = 0;
-    P->buf_len = 0;
-    while (P->pos < P->len) {
-        char c = t[P->pos];
+/* The inside of a quote, up to its closing quote: single quotes are literal,
+ * double quotes take a backslash escape, and a backslash before a line feed
+ * joins the next line. A quote may span lines. */
+static int read_quoted(struct parser *P, size_t *to, char quote)
+{
+    static const char *const reasons[] = {"EOF with unterminated '", "EOF with unterminated \""};
 
-        if (is_blank(c)) {
-            P->pos++;
-        } else if (c == '\\' && P->pos + 1 < P->len && t[P->pos + 1] == '\n') {
-            P->pos += 2;
-        } else if (c == '\n') {
+    P->pos++;
+    for (;;) {
+        char c = P->buf[P->pos];
+        int got;
+
+        if (c == quote) {
             P->pos++;
             return 0;
-        } else if (c == '#') {
-            while (P->pos < P->len && t[P->pos] != '\n')
+        }
+        if (c == '\\' && quote == '"') {
+            c = P->buf[++P->pos];
+            if (c != '\0' && c != '\n') {
+                P->buf[(*to)++] = c;
                 P->pos++;
-        } else {
-            if (P->nwords > 0 && P->nwords == P->limit)
-                return fail(P, P->pos, "too many arguments");
-            P->word_at[P->nwords] = P->pos;
-            P->word_off[P->nwords] = P->buf_len;
-            if (read_word(P))
+                continue;
+            }
+            c = '\0';  /* the line joins where its line feed was */
+        }
+        if (c != '\0') {
+            P->buf[(*to)++] = c;
+            P->pos++;
+            continue;
+        }
+        got = read_line(P, P->pos);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return fail(P, reasons[quote == '"']);
+    }
+}
+
+/* Decodes the word at pos in place and ends it with a NUL; the blank after it
+ * is taken too. Bare text takes a backslash escape as well. */
+static int read_word(struct parser *P)
+{
+    size_t to = P->pos;
+
+    for (;;) {
+        char c = P->buf[P->pos];
+
+        if (c == '\0')
+            break;
+        if (is_space(c)) {
+            P->pos++;
+            break;
+        }
+        if (c == '#') {
+            /* The rest of the line is a comment. */
+            P->buf[P->pos] = '\0';
+            break;
+        }
+        if (c == '\'' || c == '"') {
+            if (read_quoted(P, &to, c))
                 return -1;
-            if (++P->nwords == 1 && !(P->limit = word_limit(word(P, 0))))
-                return fail(P, P->word_at[0], "unknown command");
+        } else if (c == '\\') {
+            c = P->buf[++P->pos];
+            if (c == '\0' || c == '\n') {
+                if (read_line(P, P->pos) < 0)
+                    return -1;
+            } else {
+                P->buf[to++] = c;
+                P->pos++;
+            }
+        } else {
+            P->buf[to++] = c;
+            P->pos++;
         }
     }
+    P->buf[to] = '\0';
     return 0;
 }
 
-static int check_count(struct parser *P, int min)
+enum word_kind { ANY_WORD, NAME_WORD, TYPE_WORD, PACKAGE_WORD };
+
+static bool valid_type(const char *s)
 {
-    return P->nwords < min ? fail(P, P->word_at[0], "missing argument") : 0;
+    for (; *s; s++)
+        if ((unsigned char)*s <= ' ' || (unsigned char)*s >= 0x7f)
+            return false;
+    return true;
 }
 
-static char *generate_name(struct parser *P)
+/* The next argument: its offset in buf in *at, "" when the line has no more.
+ * Its checks fail with pos after the word. */
+static int next_arg(struct parser *P, size_t *at, bool required, enum word_kind kind)
 {
+    const char *w;
+
+    skip_space(P);
+    *at = P->pos;
+    if (read_word(P))
+        return -1;
+    w = P->buf + *at;
+    if (!w[0])
+        return required ? fail(P, "insufficient arguments") : 0;
+    if (kind == NAME_WORD && !valid_name(w, false))
+        return fail(P, "invalid character in name field");
+    if (kind == PACKAGE_WORD && !valid_name(w, true))
+        return fail(P, "invalid character in name field");
+    if (kind == TYPE_WORD && !valid_type(w))
+        return fail(P, "invalid character in type field");
+    return 0;
+}
+
+static int end_of_command(struct parser *P)
+{
+    size_t at;
+
+    if (next_arg(P, &at, false, ANY_WORD))
+        return -1;
+    return P->buf[at] ? fail(P, "too many arguments") : 0;
+}
+
+/* "cfg", the section's place in the package and a hash of its type, all in
+ * hex: what libuci calls an unnamed section, so lookups by that name agree. */
+static char *generate_name(unsigned place, const char *type)
+{
+    uint32_t hash = 5381;
     char name[32];
 
-    do
-        snprintf(name, sizeof name, "cfg%06x", ++P->next_anon);
-    while (find_section(P->pkg, name));
+    for (const char *c = type; *c; c++)
+        hash = hash * 33 + (unsigned char)*c;
+    snprintf(name, sizeof name, "cfg%02x%04x", place, (unsigned)(hash & 0xffff));
     return dup_str(name);
 }
 
 static int begin_section(struct parser *P, const char *type, const char *name)
 {
-    struct uci_section *s = name ? find_section(P->pkg, name) : NULL;
+    struct uci_section *s = name[0] ? find_section(P->pkg, name) : NULL;
 
-    if (s && s->anonymous) {
-        /* A named section claims a generated name: the anonymous one moves. */
-        char *fresh = generate_name(P);
-
-        if (!fresh)
-            return out_of_memory(P);
-        free(s->name);
-        s->name = fresh;
-        s = NULL;
-    }
     if (s) {
-        if (strcmp(s->type, type) != 0) {
-            char *copy = dup_str(type);
-
-            if (!copy)
-                return out_of_memory(P);
-            free(s->type);
-            s->type = copy;
-        }
+        if (strcmp(s->type, type) != 0)
+            return fail(P, "section of different type overwrites prior section with same name");
         P->section = s;
         return 0;
     }
@@ -326,8 +372,10 @@ static int begin_section(struct parser *P, const char *type, const char *name)
     if (!s)
         return out_of_memory(P);
     s->type = dup_str(type);
-    s->name = name ? dup_str(name) : generate_name(P);
-    s->anonymous = name == NULL;
+    s->anonymous = !name[0];
+    /* A generated name may equal one given in the file: both are kept, and
+     * a lookup by that name finds the first. */
+    s->name = name[0] ? dup_str(name) : generate_name(P->sections + 1, type);
     if (!s->type || !s->name) {
         free_section(s);
         return out_of_memory(P);
@@ -335,6 +383,7 @@ static int begin_section(struct parser *P, const char *type, const char *name)
     *P->tail = s;
     P->tail = &s->next;
     P->section = s;
+    P->sections++;
     return 0;
 }
 
@@ -357,11 +406,15 @@ static struct uci_option *new_option(struct uci_section *s, const char *name)
     return o;
 }
 
+/* An empty value sets nothing: the option stays as it was, or absent. */
 static int set_option(struct parser *P, const char *name, const char *value)
 {
     struct uci_option *o = find_option(P->section, name);
-    char *copy = dup_str(value);
+    char *copy;
 
+    if (!value[0])
+        return 0;
+    copy = dup_str(value);
     if (!copy)
         return out_of_memory(P);
     if (o) {
@@ -419,71 +472,81 @@ static int add_list_item(struct parser *P, const char *name, const char *value)
     return 0;
 }
 
-static int run_command(struct parser *P)
+/* The keyword at pos, which ends at a blank or a tab only (so "config" with a
+ * line feed right after it is no keyword), or at the end of buf. Each keyword
+ * may be cut to its first letter. */
+static char keyword(const char *w, size_t len)
 {
-    const char *cmd;
-    bool is_list;
+    static const char *const words[] = {"package", "config", "option", "list"};
 
-    if (P->nwords == 0)
-        return 0;
-    cmd = word(P, 0);
-    if (strcmp(cmd, "package") == 0) {
-        if (check_count(P, 2))
-            return -1;
-        if (P->pkg->sections)
-            return fail(P, P->word_at[0], "package after the first section");
-        if (!valid_name(word(P, 1), true))
-            return fail(P, P->word_at[1], "invalid package name");
-        return 0;
-    }
-    if (strcmp(cmd, "config") == 0) {
-        if (check_count(P, 2))
-            return -1;
-        if (!valid_name(word(P, 1), true))
-            return fail(P, P->word_at[1], "invalid section type");
-        if (P->nwords == 3 && !valid_name(word(P, 2), false))
-            return fail(P, P->word_at[2], "invalid section name");
-        return begin_section(P, word(P, 1), P->nwords == 3 ? word(P, 2) : NULL);
-    }
-    /* "option" or "list": read_command refused every other keyword. */
-    is_list = strcmp(cmd, "list") == 0;
-    if (!P->section)
-        return fail(P, P->word_at[0], "option before the first section");
-    if (check_count(P, 3))
-        return -1;
-    if (!valid_name(word(P, 1), false))
-        return fail(P, P->word_at[1], "invalid option name");
-    return is_list ? add_list_item(P, word(P, 1), word(P, 2))
-                   : set_option(P, word(P, 1), word(P, 2));
+    for (size_t i = 0; i < sizeof words / sizeof words[0]; i++)
+        if ((len == 1 && w[0] == words[i][0]) ||
+            (len == strlen(words[i]) && memcmp(w, words[i], len) == 0))
+            return words[i][0];
+    return 0;
 }
 
-/* Records a failed parse in the context, with its place counted from 1. */
+static int run_line(struct parser *P)
+{
+    size_t len, a, b;
+    char kind;
+
+    skip_space(P);
+    if (!P->buf[P->pos] || P->buf[P->pos] == '#')
+        return 0;
+    len = strcspn(P->buf + P->pos, " \t");
+    kind = keyword(P->buf + P->pos, len);
+    if (!kind)
+        return fail(P, "invalid command");
+    if ((kind == 'o' || kind == 'l') && !P->section)
+        return fail(P, "option/list command found before the first section");
+    /* Past the keyword and the blank after it. */
+    P->pos += len + (P->buf[P->pos + len] != '\0');
+    switch (kind) {
+    case 'p':
+        return next_arg(P, &a, true, PACKAGE_WORD) || end_of_command(P) ? -1 : 0;
+    case 'c':
+        if (next_arg(P, &a, true, TYPE_WORD) || next_arg(P, &b, false, NAME_WORD) ||
+            end_of_command(P))
+            return -1;
+        return begin_section(P, P->buf + a, P->buf + b);
+    default:
+        if (next_arg(P, &a, true, NAME_WORD) || next_arg(P, &b, false, ANY_WORD) ||
+            end_of_command(P))
+            return -1;
+        return kind == 'l' ? add_list_item(P, P->buf + a, P->buf + b)
+                           : set_option(P, P->buf + a, P->buf + b);
+    }
+}
+
 static void report_parse_error(struct uci_context *ctx, const struct parser *P)
 {
-    size_t line_start = 0;
-
     ctx->err = P->err;
     if (P->err != UCI_ERR_PARSE)
         return;
+    ctx->parse_details = true;
     ctx->parse_reason = P->reason;
-    ctx->parse_line = 1;
-    for (size_t i = 0; i < P->err_at; i++) {
-        if (P->text[i] == '\n') {
-            ctx->parse_line++;
-            line_start = i + 1;
-        }
-    }
-    ctx->parse_byte = P->err_at - line_start + 1;
+    ctx->parse_line = P->err_line;
+    ctx->parse_byte = P->err_byte;
 }
 
-/* Parses text into a new package that takes over path (owned); on success it
- * replaces any package of the same path in the context. */
+static struct uci_package **package_link(struct uci_context *ctx, const char *name)
+{
+    struct uci_package **link = &ctx->packages;
+
+    while (*link && strcmp((*link)->name, name) != 0)
+        link = &(*link)->next;
+    return link;
+}
+
+/* Parses text into a new package that takes over path (owned) and is named
+ * by the last part of it. The context holds one package of a name: with
+ * replace the new one takes the old one's place, else that is an error. */
 static int load_package(struct uci_context *ctx, char *path, const char *text, size_t len,
-                        struct uci_package **out)
+                        bool replace, struct uci_package **out)
 {
     struct parser P = {.text = text, .len = len, .err = UCI_OK};
     const char *slash = strrchr(path, '/');
-    const char *nul = memchr(text, '\0', len);
     struct uci_package **link;
 
     P.pkg = calloc(1, sizeof *P.pkg);
@@ -496,25 +559,25 @@ static int load_package(struct uci_context *ctx, char *path, const char *text, s
     P.tail = &P.pkg->sections;
     if (!P.pkg->name)
         out_of_memory(&P);
-    else if (nul)
-        fail(&P, (size_t)(nul - text), "NUL byte");
-    while (P.err == UCI_OK && P.pos < P.len)
-        if (read_command(&P) == 0)
-            run_command(&P);
+    while (P.err == UCI_OK && read_line(&P, 0) > 0) {
+        P.pos = 0;
+        run_line(&P);
+    }
     free(P.buf);
     if (P.err != UCI_OK) {
         free_package(P.pkg);
         report_parse_error(ctx, &P);
         return ctx->err;
     }
-    for (link = &ctx->packages; *link; link = &(*link)->next) {
-        if (strcmp((*link)->path, path) == 0) {
-            struct uci_package *old = *link;
-
-            P.pkg->next = old->next;
-            free_package(old);
-            break;
-        }
+    ctx->parse_details = false;
+    link = package_link(ctx, P.pkg->name);
+    if (*link && !replace) {
+        free_package(P.pkg);
+        return ctx->err = UCI_ERR_DUPLICATE;
+    }
+    if (*link) {
+        P.pkg->next = (*link)->next;
+        free_package(*link);
     }
     *link = P.pkg;
     if (out)
@@ -522,29 +585,22 @@ static int load_package(struct uci_context *ctx, char *path, const char *text, s
     return ctx->err = UCI_OK;
 }
 
-/* The file of a lookup's package text (owned by the caller), or NULL for a
- * malformed name; *err says why. */
-static char *package_path(struct uci_context *ctx, const char *package, int *err)
+/* The file of a lookup's package (owned by the caller): a package that
+ * starts with '/' is that file, any other is below the context's directory.
+ * The name itself is not checked, as libuci does not: a missing file, a
+ * directory or a name with a '/' in it is simply not found. */
+static char *package_path(struct uci_context *ctx, const char *package)
 {
     const char *dir = ctx->confdir ? ctx->confdir : DEFAULT_CONFDIR;
     size_t len;
     char *path;
 
-    *err = UCI_ERR_INVAL;
-    if (package[0] == '/') {
-        if (package[strlen(package) - 1] == '/')
-            return NULL;
-        path = dup_str(package);
-    } else {
-        if (!valid_name(package, true))
-            return NULL;
-        len = strlen(dir) + 1 + strlen(package) + 1;
-        path = malloc(len);
-        if (path)
-            snprintf(path, len, "%s/%s", dir, package);
-    }
-    if (!path)
-        *err = UCI_ERR_MEM;
+    if (package[0] == '/')
+        return dup_str(package);
+    len = strlen(dir) + 1 + strlen(package) + 1;
+    path = malloc(len);
+    if (path)
+        snprintf(path, len, "%s/%s", dir, package);
     return path;
 }
 
@@ -555,8 +611,15 @@ static int read_file(const char *path, char **text, size_t *len)
     char *buf;
     int err = UCI_OK;
 
+    struct stat st;
+
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
+    /* libuci finds no package in a directory or other non-file. */
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return UCI_ERR_NOTFOUND;
+    }
     buf = malloc(cap);
     *len = 0;
     while (buf) {
@@ -595,76 +658,71 @@ static int read_file(const char *path, char **text, size_t *len)
     return UCI_OK;
 }
 
-/* The package of a lookup: from the context, or read now. */
+/* The package of a lookup. One named by its path is read every time, and
+ * fails as a duplicate when the context holds one of its name already, as in
+ * libuci; any other is read on first use and then kept. */
 static int get_package(struct uci_context *ctx, const char *package, struct uci_package **out)
 {
     int err;
-    char *path = package_path(ctx, package, &err);
+    char *path;
     char *text;
     size_t len;
 
+    if (package[0] != '/' && (*out = *package_link(ctx, package)))
+        return ctx->err = UCI_OK;
+    path = package_path(ctx, package);
     if (!path)
-        return ctx->err = err;
-    for (struct uci_package *p = ctx->packages; p; p = p->next) {
-        if (strcmp(p->path, path) == 0) {
-            free(path);
-            *out = p;
-            return ctx->err = UCI_OK;
-        }
-    }
+        return ctx->err = UCI_ERR_MEM;
     err = read_file(path, &text, &len);
     if (err != UCI_OK) {
         free(path);
         return ctx->err = err;
     }
-    err = load_package(ctx, path, text, len, out);
+    err = load_package(ctx, path, text, len, false, out);
     free(text);
     return err;
 }
 
 /* Splits "@type[index]" into its type (not cut, so the caller's text stays
- * whole) and index; false when it is malformed. */
-static bool parse_extended(const char *text, const char **type, size_t *type_len, long *index)
+ * whole) and index; false when it is malformed. The index is read as libuci
+ * reads it: strtol's decimal (blanks and a sign allowed, nothing at all is 0)
+ * narrowed to an int, and only "]" may follow it. */
+static bool parse_extended(const char *text, const char **type, size_t *type_len, int *index)
 {
     const char *bracket = strchr(text, '[');
-    const char *p;
-    bool negative;
-    long value = 0;
-    int digits = 0;
+    char *end;
+    long value;
 
     if (text[0] != '@' || !bracket)
         return false;
     *type = text + 1;
     *type_len = (size_t)(bracket - *type);
-    if (!valid_name_range(*type, *type_len, true))
+    value = strtol(bracket + 1, &end, 10);
+    if (end[0] != ']' || end[1] != '\0')
         return false;
-    p = bracket + 1;
-    negative = *p == '-';
-    if (negative)
-        p++;
-    /* Nine digits keep the value inside a long; no package holds more sections. */
-    for (; *p >= '0' && *p <= '9' && digits < 9; p++, digits++)
-        value = value * 10 + (*p - '0');
-    if (digits == 0 || p[0] != ']' || p[1] != '\0')
-        return false;
-    *index = negative ? -value : value;
+    *index = (int)(unsigned long)value;
     return true;
 }
 
-static struct uci_section *find_by_index(struct uci_package *p, const char *type, size_t type_len,
-                                         long index)
+/* An empty type stands for every section. */
+static bool has_type(const struct uci_section *s, const char *type, size_t type_len)
 {
-    long count = 0;
+    return type_len == 0 || (strncmp(s->type, type, type_len) == 0 && s->type[type_len] == '\0');
+}
+
+static struct uci_section *find_by_index(struct uci_package *p, const char *type, size_t type_len,
+                                         int index)
+{
+    long count = 0, wanted = index;
 
     for (struct uci_section *s = p->sections; s; s = s->next)
-        if (strncmp(s->type, type, type_len) == 0 && s->type[type_len] == '\0')
-            count++;
-    if (index < 0)
-        index += count;
-    if (index < 0 || index >= count)
+        count += has_type(s, type, type_len);
+    if (wanted < 0)
+        wanted += count;
+    if (wanted < 0 || wanted >= count)
         return NULL;
     for (struct uci_section *s = p->sections; s; s = s->next)
-        if (strncmp(s->type, type, type_len) == 0 && s->type[type_len] == '\0' && index-- == 0)
+        if (has_type(s, type, type_len) && wanted-- == 0)
             return s;
     return NULL;
 }
@@ -697,8 +755,9 @@ int uci_set_confdir(struct uci_context *ctx, const char *dir)
 
     if (!ctx)
         return UCI_ERR_INVAL;
-    ctx->not_found = false;
-    if (!dir || !dir[0])
+    /* An empty directory is taken, as libuci takes it: packages are then
+     * looked for at the root. */
+    if (!dir)
         return ctx->err = UCI_ERR_INVAL;
     copy = dup_str(dir);
     if (!copy)
@@ -711,30 +770,34 @@ int uci_set_confdir(struct uci_context *ctx, const char *dir)
 int uci_load_text(struct uci_context *ctx, const char *name, const char *text, size_t len,
                   struct uci_package **out)
 {
-    int err;
     char *path;
 
     if (!ctx)
         return UCI_ERR_INVAL;
-    ctx->not_found = false;
-    if (!name || !text || name[0] == '/')
+    if (!name || !text || !valid_name(name, true))
         return ctx->err = UCI_ERR_INVAL;
-    path = package_path(ctx, name, &err);
+    path = package_path(ctx, name);
     if (!path)
-        return ctx->err = err;
-    return load_package(ctx, path, text, len, out);
+        return ctx->err = UCI_ERR_MEM;
+    return load_package(ctx, path, text, len, true, out);
+}
+
+/* Fails a lookup with the record cleared, as libuci leaves it. */
+static int refuse(struct uci_context *ctx, struct uci_ptr *ptr, int err)
+{
+    memset(ptr, 0, sizeof *ptr);
+    return ctx->err = err;
 }
 
 int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool extended)
 {
     const char *type = NULL;
     size_t type_len = 0;
-    long index = 0;
+    int index = 0;
     char *cut;
 
     if (!ctx)
         return UCI_ERR_INVAL;
-    ctx->not_found = false;
     if (!ptr || !str)
         return ctx->err = UCI_ERR_INVAL;
     memset(ptr, 0, sizeof *ptr);
@@ -743,9 +806,9 @@ int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool
         *cut = '\0';
         ptr->value = cut + 1;
     }
+    /* Every point splits, also in a package given as a path. */
     ptr->package = str;
-    /* A path's directories may hold points; its package ends after the last '/'. */
-    cut = strchr(str[0] == '/' ? strrchr(str, '/') : str, '.');
+    cut = strchr(str, '.');
     if (cut) {
         *cut = '\0';
         ptr->section = cut + 1;
@@ -755,40 +818,38 @@ int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool
             ptr->option = cut + 1;
         }
     }
-    if (!ptr->package[0] || (ptr->option && !valid_name(ptr->option, false)))
-        return ctx->err = UCI_ERR_INVAL;
-    if (ptr->section) {
-        bool is_extended = ptr->section[0] == '@';
-
-        if (is_extended && !(extended && parse_extended(ptr->section, &type, &type_len, &index)))
-            return ctx->err = UCI_ERR_INVAL;
-        if (!is_extended && !valid_name(ptr->section, false))
-            return ctx->err = UCI_ERR_INVAL;
-        if (is_extended)
-            ptr->flags |= UCI_LOOKUP_EXTENDED;
-    }
-    if (get_package(ctx, ptr->package, &ptr->p) != UCI_OK) {
-        ptr->flags = 0;
-        return ctx->err;
-    }
+    /* The text itself is malformed: a parse error, before any file is read. */
+    if (!ptr->package[0] || (ptr->option && (strchr(ptr->option, '.') ||
+                                             !valid_name(ptr->option, false))))
+        return refuse(ctx, ptr, UCI_ERR_PARSE);
+    if (ptr->section && (ptr->section[0] == '@' || !ptr->section[0]))
+        ptr->flags |= UCI_LOOKUP_EXTENDED;
     ptr->flags |= UCI_LOOKUP_DONE;
+    if (get_package(ctx, ptr->package, &ptr->p) != UCI_OK)
+        return ctx->err;
+    /* A section that is no name is refused only once its package is read. */
     if (ptr->section) {
-        if (ptr->flags & UCI_LOOKUP_EXTENDED)
+        if (!ptr->section[0])
+            return refuse(ctx, ptr, UCI_ERR_INVAL);
+        if (ptr->section[0] == '@') {
+            if (!extended)
+                return ctx->err = UCI_ERR_INVAL;
+            if (!parse_extended(ptr->section, &type, &type_len, &index))
+                return refuse(ctx, ptr, UCI_ERR_INVAL);
             ptr->s = find_by_index(ptr->p, type, type_len, index);
-        else
+        } else {
+            if (!valid_name(ptr->section, false))
+                return refuse(ctx, ptr, UCI_ERR_INVAL);
             ptr->s = find_section(ptr->p, ptr->section);
-        if (!ptr->s) {
-            ctx->not_found = true;
-            return ctx->err = UCI_OK;
         }
+        if (!ptr->s)
+            return ctx->err = UCI_OK;
         ptr->section = ptr->s->name;
     }
     if (ptr->option) {
         ptr->o = find_option(ptr->s, ptr->option);
-        if (!ptr->o) {
-            ctx->not_found = true;
+        if (!ptr->o)
             return ctx->err = UCI_OK;
-        }
     }
     ptr->flags |= UCI_LOOKUP_COMPLETE;
     return ctx->err = UCI_OK;
@@ -809,14 +870,12 @@ void uci_perror(struct uci_context *ctx, const char *prefix)
     int err = ctx ? ctx->err : UCI_ERR_INVAL;
     const char *sep = prefix ? ": " : "";
 
-    if (err == UCI_OK && ctx->not_found)
-        err = UCI_ERR_NOTFOUND;
     if (err < UCI_OK || err > UCI_ERR_UNKNOWN)
         err = UCI_ERR_UNKNOWN;
     if (!prefix)
         prefix = "";
-    if (err == UCI_ERR_PARSE)
-        fprintf(stderr, "%s%s%s (%s) at line %zu, byte %zu\n", prefix, sep, texts[err],
+    if (err == UCI_ERR_PARSE && ctx->parse_details)
+        fprintf(stderr, "%s%s%s (%s) at line %u, byte %zu\n", prefix, sep, texts[err],
                 ctx->parse_reason, ctx->parse_line, ctx->parse_byte);
     else
         fprintf(stderr, "%s%s%s\n", prefix, sep, texts[err]);

@@ -1,20 +1,27 @@
 /* A small configuration-store library with the calls, records and constants the
  * client uses from the board's libuci. It reads the same text format from the
- * same place (/etc/config/<package>), so a board file works unchanged.
+ * same place (/etc/config/<package>) and answers as libuci does, down to its
+ * error codes, messages and the places of parse errors (README.md lists what
+ * is left over); platform/uci/uci_test.cpp runs against both.
  *
- * The file format, one command a line:
- *   package <name>                 optional, only before the first section
+ * The file format, one command a line (each keyword may be cut to its first
+ * letter, and must be followed by a blank or a tab):
+ *   package <name>                 accepted and ignored
  *   config <type> [<name>]         starts a section; a name seen before reopens
- *                                  that section (the later type wins)
- *   option <name> <value>          a repeated option keeps its last value
- *   list <name> <value>            appends an item; a string option of the same
- *                                  name becomes a list that starts with its value
- * Words are split at blanks as in a shell: '...' is literal, "..." and bare
- * text take a backslash escape, adjacent parts of one word join, a backslash
- * before a line feed joins the lines. A '#' outside quotes starts a comment.
- * A quote must close on its own line. Names of sections and options are
- * letters, digits and '_'; types and package names may also hold '-'.
- * Sections without a name get a generated one ("cfg" and six hex digits). */
+ *                                  that section, a parse error if the type differs
+ *   option <name> [<value>]        a repeated option keeps its last value; an
+ *                                  empty value sets nothing
+ *   list <name> [<value>]          appends an item (empty ones too); a string
+ *                                  option of the same name becomes a list
+ * Words are split at white space: '...' is literal, "..." and bare text take
+ * a backslash escape, adjacent parts of one word join. A quote may span lines;
+ * a backslash before a line feed joins the next line where the line feed was,
+ * so blanks starting that line end the word. A '#' outside quotes starts a
+ * comment. A NUL byte loses the rest of its line and joins the next one.
+ * Section and option names are letters, digits and '_'; package names may
+ * also hold '-'; a type is any printable ASCII without blanks.
+ * Sections without a name are called "cfg", their place among all sections
+ * (from 1) in two or more hex digits and a 16-bit hash of their type in four. */
 #ifndef QUIB_UCI_H
 #define QUIB_UCI_H
 
@@ -100,25 +107,33 @@ struct uci_ptr {
  * after which no record from a lookup may be used. */
 struct uci_context *uci_alloc_context(void);
 void uci_free_context(struct uci_context *ctx);
-/* Directory of the packages; "/etc/config" unless changed. */
+/* Directory of the packages; "/etc/config" unless changed. An empty one is
+ * taken (packages are then looked for at the root). */
 int uci_set_confdir(struct uci_context *ctx, const char *dir);
 /* Resolves "package[.section[.option]][=value]" in place: the text is cut at
- * the first '=' and at the points before it. A package that starts with '/' is
- * the path of the file itself and ends at the first point after its last '/'
- * (so directories may hold points, the file name may not). Otherwise it is
- * read from "<confdir>/<package>" on first use and kept in the context.
- * With extended, a section may be written "@type[index]": the index counts the
- * sections of that type from 0, a negative one from the end; ptr->section then
- * names the section found.
- * Returns UCI_ERR_INVAL for malformed text, UCI_ERR_NOTFOUND for a missing
- * package file, UCI_ERR_IO or UCI_ERR_PARSE for one that cannot be read.
- * A missing section or option is UCI_OK with only UCI_LOOKUP_DONE (and
- * UCI_LOOKUP_EXTENDED) set; a found one adds UCI_LOOKUP_COMPLETE. */
+ * the first '=' and at every point before it. A package that starts with '/'
+ * is the path of the file itself (so no point may be anywhere in that path),
+ * read on every lookup and a UCI_ERR_DUPLICATE when the context already holds
+ * a package of its file's name. Otherwise it is the package of that name in
+ * the context, or "<confdir>/<package>" read now and kept.
+ * With extended, a section may be written "@type[index]": the index is a
+ * decimal int counting the sections of that type (of every type when it is
+ * empty) from 0, a negative one from the end; ptr->section then names the
+ * section found.
+ * Returns UCI_ERR_PARSE for a text with an empty package, an empty or bad
+ * option name or more than three parts; UCI_ERR_NOTFOUND for a package that
+ * is no readable file; UCI_ERR_IO or UCI_ERR_PARSE for one that cannot be
+ * read; after the package, UCI_ERR_INVAL for an empty or bad section name or a
+ * malformed "@type[index]". Those clear *ptr; a missing package leaves
+ * UCI_LOOKUP_DONE set. A missing section or option is UCI_OK with only
+ * UCI_LOOKUP_DONE (and UCI_LOOKUP_EXTENDED) set; a found one adds
+ * UCI_LOOKUP_COMPLETE. */
 int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool extended);
 /* Writes "<prefix>: <text of the last error>" and a line feed to stderr; a
- * parse error adds its reason and place, "(<reason>) at line L, byte B" with
- * both counted from 1. After a lookup that found no section or option the text
- * is "Entry not found" although the lookup itself returned UCI_OK. */
+ * parse error adds "(<reason>) at line L, byte B" of the last failed parse of
+ * a file in this context (kept until a parse succeeds), L being the line feeds
+ * read and B the offset in the line where the parser stood, both from 0.
+ * After a lookup that found no section or option the text is "Success". */
 void uci_perror(struct uci_context *ctx, const char *prefix);
 
 #ifdef __cplusplus

@@ -30,28 +30,45 @@ void expect(bool ok)
         __builtin_trap();
 }
 
+// The first section of that name: a generated name may equal one given in
+// the file, and a lookup by it finds the first.
+uci_section *first_named(uci_package *p, const char *name)
+{
+    for (uci_section *s = p->sections; s; s = s->next)
+        if (std::string(s->name) == name)
+            return s;
+    return nullptr;
+}
+
 void check_package(uci_context *ctx, uci_package *p)
 {
     int checked = 0;
     for (uci_section *s = p->sections; s && checked < kMaxSections; s = s->next, checked++) {
         uci_ptr ptr;
+        uci_section *first = first_named(p, s->name);
         expect(lookup(ctx, &ptr, std::string("fuzz.") + s->name) == UCI_OK);
-        expect(ptr.s == s && (ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE));
+        expect(ptr.s == first && (ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE));
 
-        int index = 0, count = 0;
-        for (uci_section *t = p->sections; t; t = t->next) {
-            if (std::string(t->type) == s->type) {
-                index += t == s ? count : 0;
-                count++;
+        // A type may hold any printable byte; those that split a lookup
+        // cannot be written in one.
+        std::string type = s->type;
+        if (type.find_first_of(".=[") == std::string::npos) {
+            int index = 0, count = 0;
+            for (uci_section *t = p->sections; t; t = t->next) {
+                if (type == t->type) {
+                    index += t == s ? count : 0;
+                    count++;
+                }
             }
+            // s itself is among them, so count > 0 and index is its position.
+            expect(lookup(ctx, &ptr, "fuzz.@" + type + "[" + std::to_string(index) + "]") == UCI_OK);
+            expect(ptr.s == s);
+            expect(lookup(ctx, &ptr, "fuzz.@" + type + "[" + std::to_string(index - count) + "]") ==
+                   UCI_OK);
+            expect(ptr.s == s);
         }
-        // s itself is among them, so count > 0 and index is its position.
-        expect(lookup(ctx, &ptr, "fuzz.@" + std::string(s->type) + "[" + std::to_string(index) + "]") ==
-               UCI_OK);
-        expect(ptr.s == s);
-        expect(lookup(ctx, &ptr, "fuzz.@" + std::string(s->type) + "[" +
-                                     std::to_string(index - count) + "]") == UCI_OK);
-        expect(ptr.s == s);
+        if (first != s)
+            continue;
 
         int options = 0;
         for (uci_option *o = s->options; o && options < kMaxOptions; o = o->next, options++) {
@@ -61,7 +78,7 @@ void check_package(uci_context *ctx, uci_package *p)
             if (o->type == UCI_TYPE_LIST)
                 expect(o->v.list != nullptr);
             else
-                expect(o->v.string != nullptr);
+                expect(o->v.string != nullptr && o->v.string[0] != '\0');
         }
     }
 }
@@ -84,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         key = "fuzz." + key.substr(0, key.find_first_of(std::string("\n\0", 2)));
         uci_ptr ptr;
         int rc = lookup(ctx, &ptr, key);
-        expect(rc == UCI_OK || rc == UCI_ERR_INVAL);
+        expect(rc == UCI_OK || rc == UCI_ERR_INVAL || rc == UCI_ERR_PARSE);
         expect(rc != UCI_OK || ptr.p == p);
     }
     uci_free_context(ctx);

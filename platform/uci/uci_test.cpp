@@ -1,9 +1,12 @@
-#include "uci.h"
+// Angle brackets: beside the real libuci, the header of this folder must not
+// be the one found.
+#include <uci.h>
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,7 +21,8 @@ class UciTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/uci_test.XXXXXX";
+        // No point in the path: lookups split at every point.
+        char tmpl[] = "/tmp/uci_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ctx_ = uci_alloc_context();
@@ -61,7 +65,10 @@ protected:
     }
 
     // Looks text up the way the client does and returns what uci_perror then
-    // writes with the cut lookup text as its prefix.
+    // writes with the cut lookup text as its prefix. The real libuci keeps
+    // the details of the last parse error, and a line feed more after each
+    // message, in one buffer for the whole process, so the message is written
+    // by a child that has never written one.
     std::string perror_after(const std::string &text, int *rc = nullptr)
     {
         std::vector<char> buf(text.begin(), text.end());
@@ -70,9 +77,30 @@ protected:
         int result = uci_lookup_ptr(ctx_, &ptr, &buf[0], true);
         if (rc)
             *rc = result;
-        ::testing::internal::CaptureStderr();
-        uci_perror(ctx_, buf.data());
-        return ::testing::internal::GetCapturedStderr();
+        int fds[2];
+        if (pipe(fds) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return "";
+        }
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDERR_FILENO);
+            uci_perror(ctx_, buf.data());
+            fflush(stderr);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string out;
+        char chunk[256];
+        ssize_t n;
+        while (pid > 0 && (n = read(fds[0], chunk, sizeof chunk)) > 0)
+            out.append(chunk, (size_t)n);
+        close(fds[0]);
+        int status = -1;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)
+            ADD_FAILURE() << "the child writing the message failed";
+        return out;
     }
 
     std::string dir_;
@@ -80,16 +108,51 @@ protected:
     uci_context *ctx_ = nullptr;
 };
 
+// The same table runs against the real libuci, whose records differ from
+// ours: names sit in an element header, lists are rings of elements. Only
+// these readers know the difference.
+#ifdef uci_foreach_element
+template <typename T>
+const char *name_of(const T *record)
+{
+    return record->e.name;
+}
+
+std::string value_of(const uci_option *o)
+{
+    if (o->type == UCI_TYPE_STRING)
+        return o->v.string;
+    std::string joined;
+    const char *sep = "";
+    uci_element *item;
+    // The macro takes a non-const list.
+    uci_foreach_element(const_cast<uci_list *>(&o->v.list), item) {
+        joined += sep + std::string(item->name);
+        sep = "|";
+    }
+    return joined;
+}
+#else
+template <typename T>
+const char *name_of(const T *record)
+{
+    return record->name;
+}
+
 // The value of an option as text: a list's items joined by '|'.
 std::string value_of(const uci_option *o)
 {
     if (o->type == UCI_TYPE_STRING)
         return o->v.string;
     std::string joined;
-    for (const uci_list_item *item = o->v.list; item; item = item->next)
-        joined += (joined.empty() ? "" : "|") + std::string(item->value);
+    const char *sep = "";
+    for (const uci_list_item *item = o->v.list; item; item = item->next) {
+        joined += sep + std::string(item->value);
+        sep = "|";
+    }
     return joined;
 }
+#endif
 
 constexpr int DONE = uci_ptr::UCI_LOOKUP_DONE;
 constexpr int FOUND = uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_COMPLETE;
@@ -97,7 +160,7 @@ constexpr int EXT = uci_ptr::UCI_LOOKUP_EXTENDED;
 
 struct LookupCase {
     const char *what;
-    const char *file;    // the package "t"
+    std::string file;    // the package "t"
     const char *lookup;
     int rc;
     int flags;
@@ -113,6 +176,8 @@ const char kMixed[] =
     "config other\n option v x\n"
     "config srv\n option v third\n";
 
+const char kNul[] = "config a 's'\noption v x\0y\n2\n";
+
 const LookupCase kLookups[] = {
     {"quoted value", kServer, "t.server.host", UCI_OK, FOUND, true, UCI_TYPE_STRING, "example.net"},
     {"bare value", kServer, "t.server.port", UCI_OK, FOUND, true, UCI_TYPE_STRING, "8080"},
@@ -122,6 +187,8 @@ const LookupCase kLookups[] = {
     {"missing section alone", kServer, "t.nosuch", UCI_OK, DONE, false, -1, nullptr},
     {"missing option", kServer, "t.server.nosuch", UCI_OK, DONE, true, -1, nullptr},
     {"missing package", kServer, "nosuch.server.host", UCI_ERR_NOTFOUND, 0, false, -1, nullptr},
+    {"package name with a '/' is a missing file", kServer, "a/b.server.host", UCI_ERR_NOTFOUND, 0,
+     false, -1, nullptr},
     {"value after '=' leaves the stored one", kServer, "t.server.host=other", UCI_OK, FOUND, true,
      UCI_TYPE_STRING, "example.net"},
     {"blanks, '#' and '.' inside double quotes", "config a 's'\noption v \"a b # c.d\"\n", "t.s.v",
@@ -130,28 +197,52 @@ const LookupCase kLookups[] = {
      true, UCI_TYPE_STRING, "abc de\"f"},
     {"backslash literal in single quotes", "config a 's'\noption v 'a\\b'\n", "t.s.v", UCI_OK, FOUND,
      true, UCI_TYPE_STRING, "a\\b"},
-    {"backslash escapes in double quotes", "config a 's'\noption v \"a\\\"b\\\\c\"\n", "t.s.v",
-     UCI_OK, FOUND, true, UCI_TYPE_STRING, "a\"b\\c"},
-    {"empty value", "config a 's'\noption v ''\n", "t.s.v", UCI_OK, FOUND, true, UCI_TYPE_STRING, ""},
+    {"backslash escapes in double quotes", "config a 's'\noption v \"a\\\"b\\\\c\\td\"\n", "t.s.v",
+     UCI_OK, FOUND, true, UCI_TYPE_STRING, "a\"b\\ctd"},
+    {"bare backslash takes the next byte", "config a 's'\noption v a\\tb\n", "t.s.v", UCI_OK, FOUND,
+     true, UCI_TYPE_STRING, "atb"},
+    {"empty value sets nothing", "config a 's'\noption v ''\n", "t.s.v", UCI_OK, DONE, true, -1,
+     nullptr},
+    {"empty value leaves the earlier one", "config a 's'\noption v 1\noption v ''\n", "t.s.v", UCI_OK,
+     FOUND, true, UCI_TYPE_STRING, "1"},
+    {"option without value", "config a 's'\noption v # x\n", "t.s.v", UCI_OK, DONE, true, -1,
+     nullptr},
     {"comment after a quoted value", "config a 's'\noption v 'x' # note 'y\n", "t.s.v", UCI_OK,
      FOUND, true, UCI_TYPE_STRING, "x"},
     {"comment right after a bare value", "config a 's'\noption v x#note\n", "t.s.v", UCI_OK, FOUND,
      true, UCI_TYPE_STRING, "x"},
+    {"comment right after a quote", "config a 's'\noption v 'x'#note\n", "t.s.v", UCI_OK, FOUND,
+     true, UCI_TYPE_STRING, "x"},
     {"comments, blank lines, package line",
      "# head\n\npackage t\n\nconfig a 's' # why\n  # inner 'x\n\n  option v d\n", "t.s.v", UCI_OK,
      FOUND, true, UCI_TYPE_STRING, "d"},
+    {"package line after a section", "config a 's'\npackage other\noption v d\n", "t.s.v", UCI_OK,
+     FOUND, true, UCI_TYPE_STRING, "d"},
+    {"keywords cut to one letter", "c a 's'\no v x\nl w y\np t\n", "t.s.w", UCI_OK, FOUND, true,
+     UCI_TYPE_LIST, "y"},
     {"CRLF line ends and tabs", "config\ta\t's'\r\n\toption\tv\t'x'\r\n", "t.s.v", UCI_OK, FOUND,
      true, UCI_TYPE_STRING, "x"},
-    {"backslash joins lines", "config a 's'\noption v \\\n  'x'\n", "t.s.v", UCI_OK, FOUND, true,
-     UCI_TYPE_STRING, "x"},
+    {"single quote spans lines", "config a 's'\noption v 'abc\ndef'\n", "t.s.v", UCI_OK, FOUND, true,
+     UCI_TYPE_STRING, "abc\ndef"},
+    {"single-quoted backslash keeps its line feed", "config a 's'\noption v 'a\\\nb'\n", "t.s.v",
+     UCI_OK, FOUND, true, UCI_TYPE_STRING, "a\\\nb"},
     {"backslash joins lines inside a word", "config a 's'\noption v ab\\\ncd\"e\\\nf\"\n", "t.s.v",
      UCI_OK, FOUND, true, UCI_TYPE_STRING, "abcdef"},
+    // The joined line goes on where the line feed was, so its blanks end the word.
+    {"backslash then blanks is an empty word", "config a 's'\noption v \\\n  \n", "t.s.v", UCI_OK,
+     DONE, true, -1, nullptr},
+    {"backslash at the end of the text", "config a 's'\noption v x\\", "t.s.v", UCI_OK, FOUND, true,
+     UCI_TYPE_STRING, "x"},
+    {"NUL byte: the rest of its line is lost, the next joins it", std::string(kNul, sizeof kNul - 1),
+     "t.s.v", UCI_OK, FOUND, true, UCI_TYPE_STRING, "x2"},
     {"no line feed at the end", "config a 's'\noption v x", "t.s.v", UCI_OK, FOUND, true,
      UCI_TYPE_STRING, "x"},
     {"repeated option keeps the last", "config a 's'\noption v 1\noption v 2\n", "t.s.v", UCI_OK,
      FOUND, true, UCI_TYPE_STRING, "2"},
     {"list items in order", "config a 's'\nlist v a\nlist v 'b c'\nlist v d\n", "t.s.v", UCI_OK,
      FOUND, true, UCI_TYPE_LIST, "a|b c|d"},
+    {"list keeps empty items", "config a 's'\nlist v ''\nlist v x\n", "t.s.v", UCI_OK, FOUND, true,
+     UCI_TYPE_LIST, "|x"},
     {"list after option keeps the string first", "config a 's'\noption v a\nlist v b\n", "t.s.v",
      UCI_OK, FOUND, true, UCI_TYPE_LIST, "a|b"},
     {"option after list replaces it", "config a 's'\nlist v a\nlist v b\noption v c\n", "t.s.v",
@@ -160,8 +251,10 @@ const LookupCase kLookups[] = {
      "t.s.x", UCI_OK, FOUND, true, UCI_TYPE_STRING, "1"},
     {"repeated config adds", "config a 's'\noption x 1\nconfig a 's'\noption y 2\n", "t.s.y", UCI_OK,
      FOUND, true, UCI_TYPE_STRING, "2"},
-    {"merge takes the later type", "config a 's'\noption x 1\nconfig b 's'\n", "t.@b[0].x", UCI_OK,
-     FOUND | EXT, true, UCI_TYPE_STRING, "1"},
+    {"empty section name is anonymous", "config a ''\noption v x\n", "t.@a[0].v", UCI_OK,
+     FOUND | EXT, true, UCI_TYPE_STRING, "x"},
+    {"types may hold points and slashes", "config 'a.b/c-d' 's'\noption v x\n", "t.s.v", UCI_OK,
+     FOUND, true, UCI_TYPE_STRING, "x"},
     {"@type[0] counts named sections too", kMixed, "t.@srv[1].v", UCI_OK, FOUND | EXT, true,
      UCI_TYPE_STRING, "second"},
     {"@type[0]", kMixed, "t.@srv[0].v", UCI_OK, FOUND | EXT, true, UCI_TYPE_STRING, "first"},
@@ -171,24 +264,33 @@ const LookupCase kLookups[] = {
     {"@type past the end", kMixed, "t.@srv[3].v", UCI_OK, DONE | EXT, false, -1, nullptr},
     {"@type before the start", kMixed, "t.@srv[-4].v", UCI_OK, DONE | EXT, false, -1, nullptr},
     {"@type of no section", kMixed, "t.@none[0].v", UCI_OK, DONE | EXT, false, -1, nullptr},
+    {"@type that is no name", kMixed, "t.@sr-v[0].v", UCI_OK, DONE | EXT, false, -1, nullptr},
     {"@type section alone", kMixed, "t.@other[0]", UCI_OK, FOUND | EXT, true, -1, nullptr},
-    {"empty text", kServer, "", UCI_ERR_INVAL, 0, false, -1, nullptr},
+    {"@ without type counts every section", kMixed, "t.@[2].v", UCI_OK, FOUND | EXT, true,
+     UCI_TYPE_STRING, "x"},
+    {"@ without index is 0", kMixed, "t.@srv[].v", UCI_OK, FOUND | EXT, true, UCI_TYPE_STRING,
+     "first"},
+    {"@ index with a sign and a blank", kMixed, "t.@srv[ +1].v", UCI_OK, FOUND | EXT, true,
+     UCI_TYPE_STRING, "second"},
+    {"@ index -0", kMixed, "t.@srv[-0].v", UCI_OK, FOUND | EXT, true, UCI_TYPE_STRING, "first"},
+    {"@ index past an int wraps", kMixed, "t.@srv[4294967297].v", UCI_OK, FOUND | EXT, true,
+     UCI_TYPE_STRING, "second"},
+    {"empty text", kServer, "", UCI_ERR_PARSE, 0, false, -1, nullptr},
+    {"empty package", kServer, ".server.host", UCI_ERR_PARSE, 0, false, -1, nullptr},
+    {"empty package with a value", kServer, "=x", UCI_ERR_PARSE, 0, false, -1, nullptr},
+    {"empty option", kServer, "t.server.", UCI_ERR_PARSE, 0, false, -1, nullptr},
+    {"four parts", kServer, "t.server.host.x", UCI_ERR_PARSE, 0, false, -1, nullptr},
+    {"bad option name", kServer, "t.server.ho-st", UCI_ERR_PARSE, 0, false, -1, nullptr},
     {"empty section after point", kServer, "t.", UCI_ERR_INVAL, 0, false, -1, nullptr},
     {"empty section", kServer, "t..host", UCI_ERR_INVAL, 0, false, -1, nullptr},
-    {"empty package", kServer, ".server.host", UCI_ERR_INVAL, 0, false, -1, nullptr},
-    {"empty option", kServer, "t.server.", UCI_ERR_INVAL, 0, false, -1, nullptr},
-    {"four parts", kServer, "t.server.host.x", UCI_ERR_INVAL, 0, false, -1, nullptr},
     {"bad section name", kServer, "t.ser-ver.host", UCI_ERR_INVAL, 0, false, -1, nullptr},
-    {"bad option name", kServer, "t.server.ho-st", UCI_ERR_INVAL, 0, false, -1, nullptr},
-    {"bad package name", kServer, "a/b.server.host", UCI_ERR_INVAL, 0, false, -1, nullptr},
+    {"bad section checked after the package", kServer, "nosuch.ser-ver.host", UCI_ERR_NOTFOUND, 0,
+     false, -1, nullptr},
     {"@ without brackets", kMixed, "t.@srv.v", UCI_ERR_INVAL, 0, false, -1, nullptr},
-    {"@ without type", kMixed, "t.@[0].v", UCI_ERR_INVAL, 0, false, -1, nullptr},
-    {"@ without index", kMixed, "t.@srv[].v", UCI_ERR_INVAL, 0, false, -1, nullptr},
     {"@ with a word index", kMixed, "t.@srv[x].v", UCI_ERR_INVAL, 0, false, -1, nullptr},
+    {"@ with a hex index", kMixed, "t.@srv[0x1].v", UCI_ERR_INVAL, 0, false, -1, nullptr},
     {"@ with text after ]", kMixed, "t.@srv[1]x.v", UCI_ERR_INVAL, 0, false, -1, nullptr},
     {"@ unclosed", kMixed, "t.@srv[1", UCI_ERR_INVAL, 0, false, -1, nullptr},
-    {"@ with a huge index", kMixed, "t.@srv[99999999999999999999].v", UCI_ERR_INVAL, 0, false, -1,
-     nullptr},
 };
 
 TEST_F(UciTest, LookupTable)
@@ -199,17 +301,22 @@ TEST_F(UciTest, LookupTable)
         write("t", c.file);
         std::string text = c.lookup;
         uci_ptr ptr;
-        EXPECT_EQ(uci_lookup_ptr(ctx_, &ptr, &text[0], true), c.rc);
-        if (c.rc != UCI_OK)
+        int rc = uci_lookup_ptr(ctx_, &ptr, &text[0], true);
+        EXPECT_EQ(rc, c.rc);
+        // A failed check ends this case only, so one run shows every difference.
+        if (rc != UCI_OK || c.rc != UCI_OK)
             continue;
         EXPECT_EQ(ptr.flags, c.flags);
-        ASSERT_NE(ptr.p, nullptr);
+        EXPECT_NE(ptr.p, nullptr);
         EXPECT_EQ(ptr.s != nullptr, c.section);
         if (c.type < 0) {
             EXPECT_EQ(ptr.o, nullptr);
             continue;
         }
-        ASSERT_NE(ptr.o, nullptr);
+        if (!ptr.o) {
+            ADD_FAILURE() << "no option found";
+            continue;
+        }
         EXPECT_EQ(ptr.o->type, c.type);
         EXPECT_EQ(ptr.o->section, ptr.s);
         EXPECT_EQ(value_of(ptr.o), c.value);
@@ -238,37 +345,55 @@ TEST_F(UciTest, ExtendedSyntaxNeedsExtended)
     EXPECT_EQ(uci_lookup_ptr(ctx_, &ptr, text, false), UCI_ERR_INVAL);
 }
 
-// An anonymous section is reachable under its generated name, and keeps being
-// reachable when a named section later claims that same name.
-TEST_F(UciTest, AnonymousSectionNames)
+// An unnamed section is called "cfg", its place among all sections and a
+// hash of its type, in hex; a section given the same name in the file joins it
+// when the types agree and is a parse error when they differ.
+TEST_F(UciTest, GeneratedSectionNames)
 {
-    write("t", "config a\n option v anon\n");
-    char first[] = "t.@a[0].v";
-    uci_ptr ptr;
-    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, first, true), UCI_OK);
-    ASSERT_NE(ptr.s, nullptr);
-    EXPECT_TRUE(ptr.s->anonymous);
-    std::string generated = ptr.s->name;
-    std::string by_name = "t." + generated + ".v";
-    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, &by_name[0], true), UCI_OK);
-    ASSERT_NE(ptr.o, nullptr);
-    EXPECT_STREQ(ptr.o->v.string, "anon");
+    const struct {
+        const char *what;
+        const char *file;
+        const char *lookup;
+        const char *name;
+        bool anonymous;
+    } cases[] = {
+        {"first", "config a\n", "t.@a[0]", "cfg01b606", true},
+        {"place counts every section", "config b 'x'\nconfig abc\nconfig server\n", "t.@server[0]",
+         "cfg03769c", true},
+        {"a merge adds no place", "config a 's'\nconfig a 's'\nconfig a\n", "t.@a[1]", "cfg02b606",
+         true},
+        {"named section joins the unnamed one", "config a\n option v 1\nconfig a 'cfg01b606'\n",
+         "t.@a[-1]", "cfg01b606", true},
+        {"a name given before is generated again", "config a 'cfg02b606'\nconfig a\n", "t.@a[1]",
+         "cfg02b606", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reopen();
+        write("t", c.file);
+        std::string text = c.lookup;
+        uci_ptr ptr;
+        ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, &text[0], true), UCI_OK);
+        ASSERT_NE(ptr.s, nullptr);
+        EXPECT_STREQ(name_of(ptr.s), c.name);
+        EXPECT_STREQ(ptr.section, c.name);
+        EXPECT_EQ(ptr.s->anonymous, c.anonymous);
+    }
 
+    // Both sections keep the name; a lookup by it finds the first.
     reopen();
-    write("t", "config a\n option v anon\nconfig b '" + generated + "'\n option v named\n");
-    by_name = "t." + generated + ".v";
-    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, &by_name[0], true), UCI_OK);
+    write("t", "config a 'cfg02b606'\n option v named\nconfig a\n option v anon\n");
+    char by_name[] = "t.cfg02b606.v";
+    uci_ptr ptr;
+    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, by_name, true), UCI_OK);
     ASSERT_NE(ptr.o, nullptr);
     EXPECT_STREQ(ptr.o->v.string, "named");
-    char anon[] = "t.@a[0].v";
-    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, anon, true), UCI_OK);
-    ASSERT_NE(ptr.o, nullptr);
-    EXPECT_STREQ(ptr.o->v.string, "anon");
-    EXPECT_NE(ptr.s->name, generated);
-    std::string renamed = std::string("t.") + ptr.s->name + ".v";
-    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, &renamed[0], true), UCI_OK);
-    ASSERT_NE(ptr.o, nullptr);
-    EXPECT_STREQ(ptr.o->v.string, "anon");
+
+    reopen();
+    write("t", "config a\nconfig b 'cfg01b606'\n");
+    EXPECT_EQ(perror_after("t.cfg01b606"),
+              "t: Parse error (section of different type overwrites prior section with same "
+              "name) at line 2, byte 21\n");
 }
 
 struct ParseErrorCase {
@@ -277,38 +402,50 @@ struct ParseErrorCase {
     const char *message;  // what uci_perror writes after "t: "
 };
 
+// The place is libuci's: the line is the count of line feeds read, the byte
+// the offset, from 0, in the line (and any lines joined to it) where the
+// parser stood: after the word it refused and the blank that ended it.
 const ParseErrorCase kParseErrors[] = {
     {"unterminated single quote", "config a 's'\n option v 'abc\n",
-     "Parse error (unterminated quote) at line 2, byte 11"},
-    {"single quote closed on the next line", "config a 's'\noption v 'abc\ndef'\n",
-     "Parse error (unterminated quote) at line 2, byte 10"},
-    {"unterminated double quote at the end", "config a 's'\noption v x\"ab\\",
-     "Parse error (unterminated quote) at line 2, byte 11"},
-    {"unknown command", "config a\nfoo bar\n", "Parse error (unknown command) at line 2, byte 1"},
+     "Parse error (EOF with unterminated ') at line 2, byte 15"},
+    {"unterminated quote over lines", "config a\noption v \"abc\nd\n",
+     "Parse error (EOF with unterminated \") at line 3, byte 16"},
+    {"unterminated quote at the end without line feed", "config a\noption v x\"ab\\",
+     "Parse error (EOF with unterminated \") at line 1, byte 14"},
+    {"unknown command", "config a\nfoo bar\n", "Parse error (invalid command) at line 2, byte 0"},
+    {"keyword needs a blank after it", "config a\n  option\n",
+     "Parse error (invalid command) at line 2, byte 2"},
+    {"keyword cut other than to one letter", "conf a\n",
+     "Parse error (invalid command) at line 1, byte 0"},
     {"option before any section", "# x\n  option v x\n",
-     "Parse error (option before the first section) at line 2, byte 3"},
-    {"list before any section", "list v x\n",
-     "Parse error (option before the first section) at line 1, byte 1"},
-    {"config without type", "config\n", "Parse error (missing argument) at line 1, byte 1"},
-    {"option without value", "config a\noption v # x\n",
-     "Parse error (missing argument) at line 2, byte 1"},
-    {"too many words", "config a 'b' c\n", "Parse error (too many arguments) at line 1, byte 14"},
-    {"too many words after a joined line", "config a \\\n 'b' c d\n",
-     "Parse error (too many arguments) at line 2, byte 6"},
-    {"far too many words", "config a\noption v x y z w\n",
+     "Parse error (option/list command found before the first section) at line 2, byte 2"},
+    {"list before any section", "l v x\n",
+     "Parse error (option/list command found before the first section) at line 1, byte 0"},
+    {"config without type", "config \n", "Parse error (insufficient arguments) at line 1, byte 8"},
+    {"option without name", "config a\noption  \n",
+     "Parse error (insufficient arguments) at line 2, byte 9"},
+    {"too many words", "config a 'b' c\n", "Parse error (too many arguments) at line 1, byte 15"},
+    {"too many words before blanks", "config a 'b' c  \n",
+     "Parse error (too many arguments) at line 1, byte 15"},
+    {"too many words without line feed", "config a 'b' c",
+     "Parse error (too many arguments) at line 0, byte 14"},
+    {"too many words after a joined line", "config a 's'\noption v \\\n'x' y\n",
+     "Parse error (too many arguments) at line 3, byte 16"},
+    {"too many words after a quote over lines", "config a 's'\noption v 'abc\ndef' xyz\n",
+     "Parse error (too many arguments) at line 3, byte 23"},
+    {"too many words before a comment", "config a\noption v x y#z\n",
      "Parse error (too many arguments) at line 2, byte 12"},
-    {"bad section name", "config a 'b-c'\n", "Parse error (invalid section name) at line 1, byte 10"},
-    {"empty section name", "config a ''\n", "Parse error (invalid section name) at line 1, byte 10"},
-    {"bad section type", "config 'a b'\n", "Parse error (invalid section type) at line 1, byte 8"},
+    {"bad section name", "config a 'b-c'\n",
+     "Parse error (invalid character in name field) at line 1, byte 15"},
+    {"bad section type", "config 'a b'\n",
+     "Parse error (invalid character in type field) at line 1, byte 13"},
     {"bad option name", "config a\noption 'x.y' 1\n",
-     "Parse error (invalid option name) at line 2, byte 8"},
-    {"bad package name", "package 'a b'\n", "Parse error (invalid package name) at line 1, byte 9"},
-    {"package after a section", "config a\npackage t\n",
-     "Parse error (package after the first section) at line 2, byte 1"},
-    {"NUL byte", std::string("config a\noption v x\0y\n", 22),
-     "Parse error (NUL byte) at line 2, byte 11"},
-    {"backslash at the end", "config a\noption v x\\",
-     "Parse error (backslash at the end of the text) at line 2, byte 11"},
+     "Parse error (invalid character in name field) at line 2, byte 13"},
+    {"bad package name", "package 'a b'\n",
+     "Parse error (invalid character in name field) at line 1, byte 14"},
+    {"section of another type under a used name", "config a 's'\noption x 1\nconfig b 's'\n",
+     "Parse error (section of different type overwrites prior section with same name) at line 3, "
+     "byte 13"},
 };
 
 TEST_F(UciTest, ParseErrorsNameReasonAndPlace)
@@ -355,25 +492,37 @@ TEST_F(UciTest, ContextKeepsLoadedPackages)
     EXPECT_NE(b.p, a.p);
     ASSERT_EQ(c.o, a.o);
     EXPECT_STREQ(c.o->v.string, "example.net");
-    EXPECT_STREQ(a.p->name, "t");
+    EXPECT_STREQ(name_of(a.p), "t");
 }
 
+// A missing section or option is no error: the lookup returns UCI_OK and
+// uci_perror says "Success"; only a missing package is "Entry not found".
 TEST_F(UciTest, PerrorTexts)
 {
     write("t", kServer);
+    write("u", kServer);
+    write("bad", "config a\noption v 'x\n");
     make_dir("d");
     const struct {
         const char *lookup;
         const char *expected;
     } cases[] = {
         {"t.server.host", "t: Success\n"},
-        {"t.nosuch.host", "t: Entry not found\n"},
-        {"t.server.nosuch", "t: Entry not found\n"},
+        {"t.nosuch.host", "t: Success\n"},
+        {"t.server.nosuch", "t: Success\n"},
         {"nosuch.server.host", "nosuch: Entry not found\n"},
+        {"d.server.host", "d: Entry not found\n"},
         {"t..host", "t: Invalid argument\n"},
-        {"d.server.host", "d: I/O error\n"},
-        // The not-found state belongs to one lookup only.
-        {"t.server.port", "t: Success\n"},
+        // A lookup text that cannot be split has no place to tell.
+        {"t.server.", "t: Parse error\n"},
+        // The place of the last failed parse stays with the context until a
+        // parse succeeds, and comes with any parse error.
+        {"bad.a.v", "bad: Parse error (EOF with unterminated ') at line 2, byte 12\n"},
+        {"t.server.", "t: Parse error (EOF with unterminated ') at line 2, byte 12\n"},
+        {"nosuch.a", "nosuch: Entry not found\n"},
+        {"t.server.", "t: Parse error (EOF with unterminated ') at line 2, byte 12\n"},
+        {"u.server.host", "u: Success\n"},
+        {"t.server.", "t: Parse error\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lookup);
@@ -381,12 +530,11 @@ TEST_F(UciTest, PerrorTexts)
     }
 }
 
-// A package that starts with '/' is that file; the points of its directories
-// are not separators.
+// A package that starts with '/' is that file. The points of its directories
+// split it like any other, so such a path does not work.
 TEST_F(UciTest, PackageGivenAsPath)
 {
-    make_dir("x.y");
-    std::string path = write("x.y/conf", kServer);
+    std::string path = write("conf", kServer);
     std::string text = path + ".server.host";
     uci_ptr ptr;
     ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, &text[0], true), UCI_OK);
@@ -394,11 +542,35 @@ TEST_F(UciTest, PackageGivenAsPath)
     EXPECT_EQ(ptr.package, path);
     ASSERT_NE(ptr.o, nullptr);
     EXPECT_STREQ(ptr.o->v.string, "example.net");
-    EXPECT_STREQ(ptr.p->name, "conf");
+    EXPECT_STREQ(name_of(ptr.p), "conf");
+    // Kept under its file's name, so a plain lookup finds it, while the path
+    // is read again and then clashes with it.
+    char plain[] = "conf.server.port";
+    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, plain, true), UCI_OK);
+    ASSERT_NE(ptr.o, nullptr);
+    EXPECT_STREQ(ptr.o->v.string, "8080");
+    EXPECT_EQ(perror_after(path + ".server.host"), path + ": Duplicate entry\n");
 
-    EXPECT_EQ(perror_after(path + ".server.nosuch"), path + ": Entry not found\n");
-    EXPECT_EQ(perror_after(path + "x.server.host"), path + "x: Entry not found\n");
-    EXPECT_EQ(perror_after(dir_ + "/x.y/.server.host"), dir_ + "/x.y/: Invalid argument\n");
+    const struct {
+        std::string lookup;
+        int rc;
+        std::string message;
+    } cases[] = {
+        {path + ".server.nosuch", UCI_OK, path + ": Success\n"},
+        {path + "x.server.host", UCI_ERR_NOTFOUND, path + "x: Entry not found\n"},
+        {dir_ + "/.server.host", UCI_ERR_NOTFOUND, dir_ + "/: Entry not found\n"},
+        {dir_ + "/x.y/conf.server.host", UCI_ERR_PARSE, dir_ + "/x: Parse error\n"},
+        {dir_ + "/x.y/conf.server", UCI_ERR_NOTFOUND, dir_ + "/x: Entry not found\n"},
+    };
+    make_dir("x.y");
+    write("x.y/conf", kServer);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lookup);
+        reopen();
+        int rc;
+        EXPECT_EQ(perror_after(c.lookup, &rc), c.message);
+        EXPECT_EQ(rc, c.rc);
+    }
 }
 
 // No line or value length limit: the file is read whole.
@@ -421,13 +593,14 @@ TEST_F(UciTest, LargeFile)
     EXPECT_STREQ(ptr.o->v.string, "1234");
 }
 
-TEST_F(UciTest, ConfdirMustNotBeEmpty)
+// An empty directory is taken: the packages are then looked for at the root.
+TEST_F(UciTest, EmptyConfdir)
 {
-    EXPECT_EQ(uci_set_confdir(ctx_, ""), UCI_ERR_INVAL);
-    EXPECT_EQ(uci_set_confdir(ctx_, nullptr), UCI_ERR_INVAL);
-    // The old directory stays in force.
     write("t", kServer);
-    EXPECT_EQ(perror_after("t.server.host"), "t: Success\n");
+    EXPECT_EQ(uci_set_confdir(ctx_, ""), UCI_OK);
+    int rc;
+    EXPECT_EQ(perror_after("t.server.host", &rc), "t: Entry not found\n");
+    EXPECT_EQ(rc, UCI_ERR_NOTFOUND);
 }
 
 }  // namespace

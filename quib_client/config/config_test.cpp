@@ -352,6 +352,113 @@ TEST_F(ConfigTest, UciValuesComeFromTheStore)
     EXPECT_EQ(debug[3], "config 'device.description' string: board\n");
 }
 
+// Every key the client reads, with values that need quoting in a UCI file.
+struct UciKey {
+    const char *section;
+    const char *option;
+    const char *value;
+};
+const UciKey uci_keys[] = {
+    {"server", "host", "127.0.0.1"},
+    {"server", "port", "5001"},
+    {"server", "user", "  spaced user  "},
+    {"server", "password", "it's \"q\" #1;x\\y"},
+    {"device", "description", "board 'b' # not a comment"},
+    {"device", "network", "demo"},
+    {"device", "ip", "10.8.3.7"},
+    {"device", "mtu", "1400"},
+    {"keepalive", "idle", "1"},
+    {"keepalive", "interval", "2"},
+    {"keepalive", "count", "3"},
+    {"log", "level", "2"},
+    {"log", "syslog", "no"},
+    {"webadmin", "enable", "yes"},
+    {"webadmin", "host", "0.0.0.0"},
+    {"webadmin", "port", "8001"},
+    {"webadmin", "log_level", "4"},
+    {"webadmin", "log_buf_limit", "4096000"},
+};
+
+void expect_uci_keys_loaded()
+{
+    EXPECT_STREQ(app_config.server_host, "127.0.0.1");
+    EXPECT_EQ(app_config.server_port, 5001);
+    EXPECT_STREQ(app_config.server_user, "  spaced user  ");
+    EXPECT_STREQ(app_config.server_password, "it's \"q\" #1;x\\y");
+    EXPECT_STREQ(app_config.device_description, "board 'b' # not a comment");
+    EXPECT_STREQ(app_config.device_network, "demo");
+    EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
+    EXPECT_EQ(app_config.device_mtu, 1400);
+    EXPECT_EQ(app_config.keepalive_idle, 1u);
+    EXPECT_EQ(app_config.keepalive_interval, 2u);
+    EXPECT_EQ(app_config.keepalive_count, 3u);
+    EXPECT_EQ(app_config.log_level, 2u);
+    EXPECT_FALSE(app_config.log_syslog);
+    EXPECT_TRUE(app_config.webadmin_enable);
+    EXPECT_STREQ(app_config.webadmin_host, "0.0.0.0");
+    EXPECT_EQ(app_config.webadmin_port, 8001);
+    EXPECT_EQ(app_config.webadmin_log_level, 4u);
+    EXPECT_EQ(app_config.webadmin_log_buf_limit, 4096000u);
+}
+
+std::string shell_quoted(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The file the real uci command writes: "uci set" of every key, then "uci
+// commit". Sections of type "section" as the README shows them, and typed
+// ones ("config server 'server'") with an unnamed section of the same type
+// before them, as "uci add" makes it.
+TEST_F(ConfigTest, FileWrittenByTheUciCommandLoads)
+{
+    if (system("command -v uci >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no uci command on PATH (the libuci leg of scripts/test.sh puts one there)";
+    for (bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed sections" : "sections of type 'section'");
+        std::string path = write("", "quib");
+        std::string uci = "uci -c " + dir_ + " -t " + dir_ + "/delta ";
+        std::string script = "set -e; mkdir -p " + dir_ + "/delta; ";
+        if (typed)
+            script += uci + "add quib server >/dev/null; " + uci + "set quib.@server[0].host=other; ";
+        for (const char *section : {"server", "device", "keepalive", "log", "webadmin"})
+            script += uci + "set quib." + section + "=" + (typed ? section : "section") + "; ";
+        for (const UciKey &k : uci_keys)
+            script += uci + "set " +
+                      shell_quoted(std::string("quib.") + k.section + "." + k.option + "=" + k.value) + "; ";
+        script += uci + "commit quib; rm -rf " + dir_ + "/delta";
+        ASSERT_EQ(system(script.c_str()), 0) << script;
+        LogMark mark;
+        ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
+        expect_uci_keys_loaded();
+    }
+}
+
+// The same keys in a file as "uci commit" writes one, by hand, so that this
+// runs against every library, with or without the uci command.
+TEST_F(ConfigTest, FileInTheFormOfUciCommitLoads)
+{
+    std::string text = "\nconfig server\n\toption host 'other'\n";
+    const char *open = nullptr;
+    for (const UciKey &k : uci_keys) {
+        if (!open || strcmp(open, k.section) != 0) {
+            text += std::string("\nconfig ") + k.section + " '" + k.section + "'\n";
+            open = k.section;
+        }
+        std::string value;
+        for (const char *c = k.value; *c; c++)
+            value += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+        text += std::string("\toption ") + k.option + " '" + value + "'\n";
+    }
+    std::string path = write(text, "quib");
+    LogMark mark;
+    ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
+    expect_uci_keys_loaded();
+}
+
 TEST_F(ConfigTest, UciOptionThatIsNoSingleText)
 {
     const struct {

@@ -163,7 +163,12 @@ int get_config_entry(const char *section, const char *key, char *lookup,
         // The lookup itself succeeded, so the store has no error to tell.
         log_e("Config '%s.%s' is a list in '%s', not a single value.\n", section, key, lookup);
         rc = CONFIG_UCI_LOOKUP;
-    } else if (rc != UCI_OK || !ptr.o || !ptr.o->v.string) {
+    } else if (rc == UCI_OK && !ptr.o) {
+        // libuci returns UCI_OK for a missing section or option, and its
+        // uci_perror then says "Success"; say what it means, in its form.
+        fprintf(stderr, "%s: Entry not found\n", lookup);
+        rc = CONFIG_UCI_LOOKUP;
+    } else if (rc != UCI_OK || !ptr.o->v.string) {
         uci_perror(ctx, lookup);
         rc = CONFIG_UCI_LOOKUP;
     } else if (!(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE)) {

@@ -5,7 +5,8 @@ set -u
 bin="$BUILD_DIR/quib_client/quib_client"
 # A cross build's client runs under $QUIB_EMULATOR, a command split at blanks.
 read -ra emulator <<<"${QUIB_EMULATOR:-}"
-work=$(mktemp -d)
+# No point in the path: libuci splits a lookup at every point.
+work=$(mktemp -d /tmp/quib_cli_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/testlib.sh"
 cd "$work"
