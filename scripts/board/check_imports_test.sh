@@ -19,7 +19,13 @@ fail() {
 
 # The programs of the build, their libraries found where the loader finds
 # them here (a cross build passes its sysroot's folder in LIB_DIRS).
+# A build against a static libevent (the libevent 2.0 test leg) carries
+# libevent's own imports, which on the board are the shared library's.
 for prog in "$@"; do
+    if "$nm" "$prog" 2>/dev/null | grep -q ' T event_base_new$'; then
+        echo "note: $(basename "$prog") not checked: libevent is linked into it, the board's is shared"
+        continue
+    fi
     dirs=()
     if [ -n "${LIB_DIRS:-}" ]; then
         for d in $LIB_DIRS; do dirs+=(--lib-dir "$d"); done
