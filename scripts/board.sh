@@ -13,9 +13,9 @@
 #                 anaprobe.ko, lampctl.ko, tripin.ko, pairbtn.ko
 # and checks each program: a 32-bit ARM ELF for ARMv5TE at most, soft-float
 # (no FP attributes), NEEDED only libraries the board has (no libstdc++,
-# libgcc_s or libm), no RPATH, every import provided by uClibc 0.9.33 or by the
-# sysroot's own libraries (scripts/board/check_imports.sh). Prints a table of
-# the stripped sizes.
+# libgcc_s or libm), no RPATH (scripts/board/check_program.sh); every import
+# provided by uClibc 0.9.33 or by the sysroot's own libraries
+# (scripts/board/check_imports.sh). Prints a table of the stripped sizes.
 #
 # Options:
 #   --build-dir DIR        default build/board
