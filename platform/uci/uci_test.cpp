@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -273,8 +274,15 @@ const LookupCase kLookups[] = {
     {"@ index with a sign and a blank", kMixed, "t.@srv[ +1].v", UCI_OK, FOUND | EXT, true,
      UCI_TYPE_STRING, "second"},
     {"@ index -0", kMixed, "t.@srv[-0].v", UCI_OK, FOUND | EXT, true, UCI_TYPE_STRING, "first"},
+    // The index is read with strtol and kept in an int: where long has 64 bits
+    // it wraps, where it has 32 (as on the board) it saturates.
+#if LONG_MAX > 0x7fffffffL
     {"@ index past an int wraps", kMixed, "t.@srv[4294967297].v", UCI_OK, FOUND | EXT, true,
      UCI_TYPE_STRING, "second"},
+#else
+    {"@ index past a long saturates", kMixed, "t.@srv[4294967297].v", UCI_OK, DONE | EXT, false,
+     -1, nullptr},
+#endif
     {"empty text", kServer, "", UCI_ERR_PARSE, 0, false, -1, nullptr},
     {"empty package", kServer, ".server.host", UCI_ERR_PARSE, 0, false, -1, nullptr},
     {"empty package with a value", kServer, "=x", UCI_ERR_PARSE, 0, false, -1, nullptr},
