@@ -122,6 +122,15 @@ int main(int argc, char **argv)
 
     char tun_name[20] = {0};
     int32_t fd = utun_open(base, tun_name);
+    // The name left behind is the last one tried, which another process
+    // holds: the commands below would set up its interface, not ours.
+    if (fd < 0) {
+        log_e("No free TUN device (tun0 to tun255 are all taken).\n");
+        if (app_config.log_syslog)
+            close_syslog();
+        event_base_free(base);
+        return 1;
+    }
     log_i("TUN device '%s' is open fd %d\n", tun_name, fd);
 
     char local_addr[64] = {0};

@@ -19,7 +19,8 @@ extern int32_t utun_fd;  // -1 until a device is attached
 enum { TUN_READ_BUF_SIZE = 16384 };
 
 // Attaches the first free tun0..tun255 and registers its read event. name_buf
-// holds at least 16 bytes and receives the name. Descriptor, or -1. Ends the
+// holds at least 16 bytes and receives the name. Descriptor, or -1 when all
+// 256 are taken (name_buf then names tun255, which is not ours). Ends the
 // process with status 1 when /dev/net/tun cannot be opened.
 int32_t utun_open(struct event_base *base, char *name_buf);
 int32_t utun_open_index(char *name_buf, int index);

@@ -7,7 +7,7 @@
 #            backend is down and the fresh count once it is back, a server
 #            name that does not resolve
 #   startup  tun0 held by another process, no /dev/net/tun, a device.ip
-#            that is not an IPv4 address
+#            that is not an IPv4 address, every one of tun0 to tun255 held
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -238,6 +238,46 @@ if [ "$group" = startup ]; then
         "ip -n '$board' address show dev tun0 | grep -q 'inet $tn_network.7 peer $tn_network.254/24'"
     stopped_cleanly a "$a_pid"
     stopped_cleanly b "$b_pid"
+
+    # Every one of tun0 to tun255 attached by another process. Held open, not
+    # made persistent: a persistent device that nobody has open is free to
+    # attach, so only open descriptors reproduce a full table. perl is part
+    # of every Debian system; it runs natively also when the client is
+    # emulated.
+    ip netns exec "$board" perl -e '
+        $| = 1;
+        for my $i (0 .. 255) {
+            sysopen(my $fd, "/dev/net/tun", 2) or die "open /dev/net/tun: $!\n";
+            # struct ifreq: the name, then IFF_TUN | IFF_NO_PI; TUNSETIFF.
+            ioctl($fd, 0x400454ca, pack("Z16 S x22", "tun$i", 0x1001)) or die "tun$i: $!\n";
+            push @held, $fd;
+        }
+        print "held\n";
+        sleep 1 for 1 .. 60;' >"$tn_work/holder.out" 2>&1 </dev/null &
+    holder_pid=$!
+    tn_pids+=("$holder_pid")
+    if wait_line "$tn_work/holder.out" '^held$' 20; then
+        ip -n "$board" -o link show >"$tn_work/links.before"
+        ip netns exec "$board" timeout 20 "${tn_client_cmd[@]}" -c "$tn_work/a.ini" \
+            >"$tn_work/full.out" 2>"$tn_work/full.err" </dev/null
+        status=$?
+        ip -n "$board" -o link show >"$tn_work/links.after"
+        ip -n "$board" -br address show >"$tn_work/addresses.after"
+        check "every TUN device held: exit status 1" [ "$status" -eq 1 ]
+        check "every TUN device held: the ERROR line" \
+            grep -qE '^\[ERROR [^]]+\]: No free TUN device \(tun0 to tun255 are all taken\)\.$' "$tn_work/full.out"
+        check "every TUN device held: no ip command was run" bash -c "! grep -q 'try to exec' '$tn_work/full.out'"
+        check "every TUN device held: no interface took our address" \
+            bash -c "! grep -qwF '$tn_network.7' '$tn_work/addresses.after'"
+        check "every TUN device held: no interface changed state or MTU" \
+            cmp -s "$tn_work/links.before" "$tn_work/links.after"
+        check "every TUN device held: tun255 still has the default MTU" \
+            bash -c "ip -n '$board' link show dev tun255 | grep -q ' mtu 1500 '"
+    else
+        fail "the holder did not attach tun0 to tun255: $(cat "$tn_work/holder.out")"
+    fi
+    kill -TERM "$holder_pid" 2>/dev/null
+    wait "$holder_pid" 2>/dev/null
 fi
 
 if [ "$failures" -ne 0 ]; then
