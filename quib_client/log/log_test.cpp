@@ -80,7 +80,7 @@ TEST_F(LogTest, SecondsAndMillisecondsAgree)
         struct tm local = msg.local_time;
         if (mktime(&local) != msg.wall_time.tv_sec)
             mismatches++;
-        free(msg.text);
+        logmsg_free(&msg);
         gettimeofday(&now, NULL);
     } while (now.tv_sec < start.tv_sec + 2);
     EXPECT_EQ(mismatches, 0);
@@ -155,6 +155,34 @@ TEST_F(LogTest, BufferLimitRule)
     };
     for (const Case &c : cases)
         EXPECT_EQ(push_lengths(c.limit, c.pushed), c.left) << "limit " << c.limit;
+}
+
+TEST_F(LogTest, FreedMessagesLeaveNoTextAndNoBytes)
+{
+    log_msg_t msg = logmsg_new(LOG_LEVEL_INFO, "abc", 3);
+    ASSERT_NE(msg.text, nullptr);
+    logmsg_free(&msg);
+    EXPECT_EQ(msg.text, nullptr);
+    EXPECT_EQ(msg.text_len, 0u);
+    logmsg_free(&msg);
+    EXPECT_EQ(msg.text, nullptr);
+
+    // Every eviction takes exactly its own bytes off the count, whether
+    // asked for or forced by the limit.
+    push_lengths(1 << 20, {5, 7, 11});
+    ASSERT_EQ(logbuf_bytes(), 23u);
+    remove_older();
+    EXPECT_EQ(logbuf_count(), 2u);
+    EXPECT_EQ(logbuf_bytes(), 18u);
+    app_config.webadmin_log_buf_limit = 20;  // 18 + 4 reaches it, 11 + 4 does not
+    log_push_msg(logmsg_new(LOG_LEVEL_INFO, "four", 4));
+    EXPECT_EQ(logbuf_count(), 2u);
+    EXPECT_EQ(logbuf_bytes(), 15u);
+    remove_older();
+    remove_older();
+    remove_older();  // an empty buffer stays at zero
+    EXPECT_EQ(logbuf_count(), 0u);
+    EXPECT_EQ(logbuf_bytes(), 0u);
 }
 
 TEST_F(LogTest, RingKeepsOrderAcrossWrapAndGrowth)

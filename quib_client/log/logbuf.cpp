@@ -40,6 +40,13 @@ log_msg_t logmsg_new(int level, const char *text, uint32_t len)
     return msg;
 }
 
+void logmsg_free(log_msg_t *msg)
+{
+    free(msg->text);
+    msg->text = NULL;
+    msg->text_len = 0;
+}
+
 void logbuf_(int level, const char *fmt, va_list ap)
 {
     char text[LOG_TEXT_MAX + 1];
@@ -60,8 +67,9 @@ void remove_older(void)
     if (log_lines_size == 0)
         return;
     log_msg_t *oldest = slot(0);
-    free(oldest->text);
+    // Counted off before the free, which forgets the length.
     log_current_mem_size -= oldest->text_len;
+    logmsg_free(oldest);
     log_lines_head = (log_lines_head + 1) % log_lines_capacity;
     log_lines_size--;
 }
@@ -92,7 +100,7 @@ void log_push_msg(log_msg_t msg)
         remove_older();
     if (log_lines_size == log_lines_capacity && !grow()) {
         puts("new_ptr is NULL");
-        free(msg.text);
+        logmsg_free(&msg);
         return;
     }
     *slot(log_lines_size) = msg;

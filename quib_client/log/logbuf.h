@@ -16,6 +16,9 @@ enum { LOG_TEXT_MAX = 16383 };  // longer messages are stored cut to this
 void logbuf_(int level, const char *fmt, va_list ap);
 // Takes ownership of msg.text.
 log_msg_t logmsg_new(int level, const char *text, uint32_t len);
+// Frees the text and leaves the record owning none, so a second call is
+// harmless.
+void logmsg_free(log_msg_t *msg);
 void log_push_msg(log_msg_t msg);
 void remove_older(void);
 // Sends every buffered message, oldest first, as one chunk each.
