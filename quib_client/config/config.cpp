@@ -19,6 +19,7 @@ static constexpr app_config_t initial_config()
 app_config_t app_config = initial_config();
 
 static const char *const level_words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE", "INSANE"};
+enum { LEVEL_WORDS = sizeof(level_words) / sizeof(level_words[0]) };
 
 enum key_kind { KEY_TEXT, KEY_PORT, KEY_UINT32, KEY_LEVEL, KEY_BOOL };
 
@@ -69,13 +70,21 @@ static int read_key(config_t *cfg, const config_key_t &k)
     case KEY_UINT32:
         return parse_uint32(cfg, k.section, k.key, 0, UINT32_MAX, (uint32_t *)k.field, k.log_value);
     case KEY_LEVEL: {
-        // A negative number is stored as its unsigned image: -1 shows every level.
         int32_t level;
-        int rc = parse_enum(cfg, k.section, k.key, &level, level_words,
-                            sizeof(level_words) / sizeof(level_words[0]), 0, k.log_value);
-        if (rc == CONFIG_OK)
-            *(uint32_t *)k.field = (uint32_t)level;
-        return rc;
+        int rc = parse_enum(cfg, k.section, k.key, &level, level_words, LEVEL_WORDS, 0, false);
+        if (rc != CONFIG_OK)
+            return rc;
+        // A negative number is stored as its unsigned image: -1 shows every level.
+        *(uint32_t *)k.field = (uint32_t)level;
+        // Logged after the store, yet shown at any level: a level that hides
+        // DEBUG would otherwise hide the very line that names it.
+        if (k.log_value) {
+            if (level >= 0 && level < LEVEL_WORDS)
+                log_d_always("config '%s.%s' enum: %s\n", k.section, k.key, level_words[level]);
+            else
+                log_d_always("config '%s.%s' enum: %d\n", k.section, k.key, level);
+        }
+        return CONFIG_OK;
     }
     case KEY_BOOL:
         return parse_bool(cfg, k.section, k.key, (bool *)k.field, k.log_value);

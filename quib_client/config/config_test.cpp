@@ -251,17 +251,43 @@ TEST_F(ConfigTest, WebadminSectionIsOptional)
     }
 }
 
+// True when out has a DEBUG line ending in text.
+bool debug_line_shown(const std::string &out, const std::string &text)
+{
+    for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string line = out.substr(pos, nl + 1 - pos);
+        if (line.rfind("[DEBUG ", 0) == 0 && line.size() >= text.size() &&
+            line.compare(line.size() - text.size(), text.size(), text) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The lines naming both level settings are shown on standard output at every
+// level, the other DEBUG lines after them only at TRACE (4) and above.
 TEST_F(ConfigTest, LogLevelWordsAndNumbers)
 {
     const struct {
         const char *value;
         uint32_t stored;
-    } cases[] = {{"debug", 3}, {"INSANE", 5}, {"6", 6}, {"0x10", 16}, {"-1", 4294967295u}};
+        const char *shown_as;
+        bool debug_shown;
+    } cases[] = {
+        {"error", 0, "ERROR", false}, {"Warning", 1, "WARNING", false}, {"info", 2, "INFO", false},
+        {"debug", 3, "DEBUG", false}, {"TRACE", 4, "TRACE", true},      {"INSANE", 5, "INSANE", true},
+        {"6", 6, "6", true},          {"0x10", 16, "16", true},         {"-1", 4294967295u, "-1", true},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
-        std::string path = write(replaced(base(), "level = info", std::string("level = ") + c.value));
+        std::string path = write(replaced(base(webadmin_on), "level = info", std::string("level = ") + c.value));
+        StreamCapture out(stdout);
         EXPECT_EQ(parse_app_config(path.c_str(), false), 0);
+        std::string shown = out.text();
         EXPECT_EQ(app_config.log_level, c.stored);
+        EXPECT_TRUE(debug_line_shown(shown, std::string("]: config 'log.level' enum: ") + c.shown_as + "\n"))
+            << shown;
+        EXPECT_TRUE(debug_line_shown(shown, "]: config 'webadmin.log_level' enum: DEBUG\n")) << shown;
+        EXPECT_EQ(debug_line_shown(shown, "]: config 'webadmin.port' uint: 8080\n"), c.debug_shown) << shown;
     }
 }
 
