@@ -69,23 +69,12 @@ static int read_key(config_t *cfg, const config_key_t &k)
         return parse_uint16(cfg, k.section, k.key, 1, 65535, (uint16_t *)k.field, k.log_value);
     case KEY_UINT32:
         return parse_uint32(cfg, k.section, k.key, 0, UINT32_MAX, (uint32_t *)k.field, k.log_value);
-    case KEY_LEVEL: {
-        int32_t level;
-        int rc = parse_enum(cfg, k.section, k.key, &level, level_words, LEVEL_WORDS, 0, false);
-        if (rc != CONFIG_OK)
-            return rc;
-        // A negative number is stored as its unsigned image: -1 shows every level.
-        *(uint32_t *)k.field = (uint32_t)level;
-        // Logged after the store, yet shown at any level: a level that hides
-        // DEBUG would otherwise hide the very line that names it.
-        if (k.log_value) {
-            if (level >= 0 && level < LEVEL_WORDS)
-                log_d_always("config '%s.%s' enum: %s\n", k.section, k.key, level_words[level]);
-            else
-                log_d_always("config '%s.%s' enum: %d\n", k.section, k.key, level);
-        }
-        return CONFIG_OK;
-    }
+    case KEY_LEVEL:
+        // Stored before its DEBUG line is logged, so that a new log.level
+        // already decides whether that line shows. A negative number is
+        // kept as its unsigned image: -1 shows every level.
+        return parse_enum(cfg, k.section, k.key, (int32_t *)k.field, level_words, LEVEL_WORDS, 0,
+                          k.log_value);
     case KEY_BOOL:
         return parse_bool(cfg, k.section, k.key, (bool *)k.field, k.log_value);
     }

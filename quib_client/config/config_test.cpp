@@ -263,8 +263,9 @@ bool debug_line_shown(const std::string &out, const std::string &text)
     return false;
 }
 
-// The lines naming both level settings are shown on standard output at every
-// level, the other DEBUG lines after them only at TRACE (4) and above.
+// A level is in force as soon as it is stored, before its own DEBUG line is
+// logged: that line, and the DEBUG lines after it, show on standard output only
+// at TRACE (4) and above.
 TEST_F(ConfigTest, LogLevelWordsAndNumbers)
 {
     const struct {
@@ -284,9 +285,11 @@ TEST_F(ConfigTest, LogLevelWordsAndNumbers)
         EXPECT_EQ(parse_app_config(path.c_str(), false), 0);
         std::string shown = out.text();
         EXPECT_EQ(app_config.log_level, c.stored);
-        EXPECT_TRUE(debug_line_shown(shown, std::string("]: config 'log.level' enum: ") + c.shown_as + "\n"))
+        EXPECT_EQ(debug_line_shown(shown, std::string("]: config 'log.level' enum: ") + c.shown_as + "\n"),
+                  c.debug_shown)
             << shown;
-        EXPECT_TRUE(debug_line_shown(shown, "]: config 'webadmin.log_level' enum: DEBUG\n")) << shown;
+        EXPECT_EQ(debug_line_shown(shown, "]: config 'webadmin.log_level' enum: DEBUG\n"), c.debug_shown)
+            << shown;
         EXPECT_EQ(debug_line_shown(shown, "]: config 'webadmin.port' uint: 8080\n"), c.debug_shown) << shown;
     }
 }

@@ -70,13 +70,13 @@ void close_syslog(void)
 }
 
 // Each consumer formats from a fresh copy of the arguments.
-static void log_at(int level, bool filtered, const char *fmt, va_list ap)
+static void log_at(int level, const char *fmt, va_list ap)
 {
     va_list copy;
     va_copy(copy, ap);
     logbuf_(level, fmt, copy);
     va_end(copy);
-    if (filtered && app_config.log_level < (uint32_t)level)
+    if (app_config.log_level < (uint32_t)level)
         return;
     va_copy(copy, ap);
     sys_log(level, fmt, copy);
@@ -91,7 +91,7 @@ static void log_at(int level, bool filtered, const char *fmt, va_list ap)
     {                                      \
         va_list ap;                        \
         va_start(ap, fmt);                 \
-        log_at(level, true, fmt, ap);      \
+        log_at(level, fmt, ap);            \
         va_end(ap);                        \
     }
 
@@ -101,11 +101,3 @@ LOG_FUNCTION(log_i, LOG_LEVEL_INFO)
 LOG_FUNCTION(log_d, LOG_LEVEL_DEBUG)
 LOG_FUNCTION(log_t, LOG_LEVEL_TRACE)
 LOG_FUNCTION(log_ins, LOG_LEVEL_INSANE)
-
-void log_d_always(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    log_at(LOG_LEVEL_DEBUG, false, fmt, ap);
-    va_end(ap);
-}

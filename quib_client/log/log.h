@@ -33,10 +33,6 @@ void log_i(const char *fmt, ...) LOG_PRINTF(1);
 void log_d(const char *fmt, ...) LOG_PRINTF(1);
 void log_t(const char *fmt, ...) LOG_PRINTF(1);
 void log_ins(const char *fmt, ...) LOG_PRINTF(1);
-// A DEBUG message that passes whatever log.level says: for the lines that
-// report a level setting, logged once the new level is in force, so that
-// standard output always tells which level hides what follows.
-void log_d_always(const char *fmt, ...) LOG_PRINTF(1);
 
 // Five-character label of a level; five blanks for an unknown number.
 const char *LogTypeStr(int level);
