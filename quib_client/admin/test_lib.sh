@@ -59,9 +59,8 @@ INI
 
 # start_client <name> <ini> [prefix command...]: runs the client (under the
 # emulator, if any, which comes after the prefix command) with
-# $work/<name>.out and .err; sets client_pid. Its stdout is a file, so the
-# logger's lines reach it in blocks: the checks read the log from a "/logs"
-# stream, and stdout only after the client has stopped.
+# $work/<name>.out and .err; sets client_pid. The client writes its log to
+# stdout line by line, so <name>.out holds every line as soon as it is logged.
 start_client() {
     local name=$1 ini=$2
     shift 2

@@ -105,12 +105,17 @@ start_and_stop() {
     err=$(cat "$work/err")
 }
 
+# check_keys <what> [file]: every settings key was logged, in the order read.
+check_keys() {
+    local keys
+    keys=$(grep -oE "DEBUG .*config '[a-z_]+\.[a-z_]+'" "${2:-$work/out}" | grep -oE "'[a-z_.]+'" | tr -d "'" | tr '\n' ' ')
+    [ "$keys" = "server.host server.port server.user device.description device.network device.ip device.mtu keepalive.idle keepalive.interval keepalive.count log.level log.syslog " ] \
+        || fail "$1: keys logged in order: $keys"
+}
+
 check_load_order() {
     local what=$1
-    local keys
-    keys=$(grep -oE "DEBUG .*config '[a-z_]+\.[a-z_]+'" "$work/out" | grep -oE "'[a-z_.]+'" | tr -d "'" | tr '\n' ' ')
-    [ "$keys" = "server.host server.port server.user device.description device.network device.ip device.mtu keepalive.idle keepalive.interval keepalive.count log.level log.syslog " ] \
-        || fail "$what: keys logged in order: $keys"
+    check_keys "$what"
     grep -q "s3cret" "$work/out" && fail "$what: the password was logged"
     expect_out "Section 'webadmin' doesn't exists in config" "$what"
     expect_out "Signal received" "$what"
@@ -166,6 +171,79 @@ expect_status 0 "-u file"
 grep -q "config 'server.host' string: 127.0.0.1$" "$work/out" || fail "-u: host line: $out"
 grep -q "config 'device.description' string: test board$" "$work/out" || fail "-u: description line"
 expect_out "Signal received" "-u file"
+
+# Logged after the signal events are in place: from here on a signal stops the
+# client cleanly.
+ready_line='Reconnect #0 in'
+
+# The log reaches a file or a pipe line by line, as procd or systemd read it:
+# each line is there while the client runs, and a kill -9 loses none of the
+# lines logged before it.
+if [ ${#isolate[@]} -eq 0 ]; then
+    echo "SKIP: log lines through a file and a pipe need root and a network namespace of their own"
+else
+    for target in file pipe; do
+        log=$work/log.$target
+        reader=
+        if [ "$target" = pipe ]; then
+            rm -f "$work/fifo" && mkfifo "$work/fifo"
+            cat "$work/fifo" >"$log" &
+            reader=$!
+            "$bin" -c good.ini >"$work/fifo" 2>"$work/err" </dev/null &
+        else
+            "$bin" -c good.ini >"$log" 2>"$work/err" </dev/null &
+        fi
+        pid=$!
+        if ! wait_line "$log" "$ready_line" 5 || ! kill -0 "$pid" 2>/dev/null; then
+            fail "log to a $target: '$ready_line' did not show while the client ran ($(wc -c <"$log") bytes so far)"
+        fi
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+        [ -n "$reader" ] && wait "$reader"
+        check_keys "log to a $target, after kill -9" "$log"
+        grep -q "try to exec: 'ip address add dev tun" "$log" || fail "log to a $target: the ip command line is lost"
+        grep -qF "$ready_line" "$log" || fail "log to a $target: '$ready_line' is lost after kill -9"
+        [ "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" = '\n' ] || fail "log to a $target: the last line was cut"
+    done
+fi
+
+# SIGTERM again and again while the client shuts down (a second Ctrl-C, an
+# impatient supervisor): each run still ends with status 0 and the normal
+# shutdown lines. Without the fix the signals that come after the signal events
+# are freed find the default action and end the client with status 143.
+if [ ${#isolate[@]} -eq 0 ]; then
+    echo "SKIP: repeated SIGTERM needs root and a network namespace of its own"
+else
+    runs=50
+    bad=0
+    statuses=
+    for ((run = 0; run < runs; run++)); do
+        "$bin" -c good.ini >"$work/out" 2>"$work/err" </dev/null &
+        pid=$!
+        if ! wait_line "$work/out" "$ready_line" 10; then
+            kill -KILL "$pid" 2>/dev/null
+            wait "$pid" 2>/dev/null
+            fail "repeated SIGTERM, run $run: the client did not come up"
+            break
+        fi
+        # Back to back until the process is gone (a zombie), bounded; read is a
+        # builtin, so no fork slows the stream of signals.
+        for ((k = 0; k < 200000; k++)); do
+            kill -TERM "$pid" 2>/dev/null || break
+            read -r stat 2>/dev/null <"/proc/$pid/stat" || break
+            state=${stat##*) }
+            [ "${state:0:1}" = Z ] && break
+        done
+        wait "$pid"
+        status=$?
+        if [ "$status" -ne 0 ] || ! grep -q '^Signal received$' "$work/out" ||
+            [ "$(count_lines "$work/out" 'Shutdown main thread$')" -ne 1 ]; then
+            bad=$((bad + 1))
+            statuses+=" $status"
+        fi
+    done
+    [ "$bad" -eq 0 ] || fail "repeated SIGTERM: $bad of $runs runs did not stop cleanly (statuses:$statuses)"
+fi
 
 # A UCI name that is not a readable file fails before UCI is asked.
 bin=$bin_plain

@@ -63,6 +63,11 @@ static bool take_arg(char *dst, const char *arg, const char *empty_msg, const ch
 
 int main(int argc, char **argv)
 {
+    // procd, systemd and the tests read the log from a pipe or a file, where
+    // stdio would hold it back in 4 KiB blocks and lose the last ones on a
+    // crash. Must come before anything is printed.
+    setvbuf(stdout, NULL, _IOLBF, 0);
+
     char config_path[ARG_BUF_SIZE] = "quib_client.ini";
     char uci_name[ARG_BUF_SIZE] = "quib_client";
     bool have_path = false;
@@ -172,6 +177,18 @@ int main(int argc, char **argv)
     if (app_config.webadmin_enable)
         deinit_http();
     deinit_backend();
+    // Freeing a signal event puts back the action it found, the default one
+    // that ends the process: a second SIGTERM from here on would make the exit
+    // status 143. Blocked, they stay pending and die with the process. An
+    // SIG_IGN set now would be undone by event_free, and one set before
+    // event_add would drop a signal that comes during start-up.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGQUIT);
+    sigaddset(&stop_signals, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &stop_signals, NULL);
     event_free(ev_term);
     event_free(ev_int);
     event_free(ev_quit);

@@ -23,7 +23,7 @@ tn_check() {
     fi
     [ -c /dev/net/tun ] || { echo "no /dev/net/tun"; return 1; }
     local tool
-    for tool in ip ping socat stdbuf timeout unshare; do
+    for tool in ip ping socat timeout unshare; do
         command -v "$tool" >/dev/null || { echo "no $tool command (bash scripts/setup.sh)"; return 1; }
     done
     local probe=qtprobe$$
@@ -42,19 +42,7 @@ tn_init() {
     local emulator
     read -ra emulator <<<"${QUIB_EMULATOR:-}"
     tn_client_cmd=("${emulator[@]}" "$tn_client")
-    # The client's log goes to a file: stdbuf makes it line-buffered so that
-    # lines can be waited for. An emulated client's loader cannot take
-    # stdbuf's library, which is built for this machine; the cross build makes
-    # one for the board (tests/support/linebuf.c), preloaded through the
-    # environment that the emulator hands on to the client. The emulator
-    # itself, qemu-arm-static, is a static program and loads no library.
-    local exe linebuf=$2/tests/libquib_linebuf.so
-    if [ ${#emulator[@]} -eq 0 ]; then
-        tn_line_buffered=(stdbuf -oL)
-    else
-        [ -f "$linebuf" ] || { echo "no $linebuf: build it first"; return 1; }
-        tn_line_buffered=(env "LD_PRELOAD=$linebuf")
-    fi
+    local exe
     for exe in "$tn_client" "$tn_backend"; do
         [ -x "$exe" ] || { echo "no $exe: build it first"; return 1; }
     done
@@ -67,9 +55,6 @@ tn_init() {
     trap tn_cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    # stdbuf's preloaded library comes before the sanitizer runtime in an
-    # ASan build, which that runtime must be told is fine.
-    export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
 }
 
 tn_cleanup() {
@@ -151,10 +136,10 @@ tn_write_ini() {
 }
 
 # tn_start_client <name> <namespace> <ini>: quib_client with its standard
-# output in $tn_work/<name>.out and standard error in <name>.err; sets
-# tn_client_pid.
+# output in $tn_work/<name>.out (line by line, as the client writes its log)
+# and standard error in <name>.err; sets tn_client_pid.
 tn_start_client() {
-    ip netns exec "$2" "${tn_line_buffered[@]}" "${tn_client_cmd[@]}" -c "$3" >"$tn_work/$1.out" 2>"$tn_work/$1.err" </dev/null &
+    ip netns exec "$2" "${tn_client_cmd[@]}" -c "$3" >"$tn_work/$1.out" 2>"$tn_work/$1.err" </dev/null &
     tn_client_pid=$!
     tn_pids+=("$tn_client_pid")
 }
