@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The tunnel end to end in one command: installs what the build needs, builds
-# everything, starts quib_backend and quib_client in two network namespaces
+# The tunnel end to end in one command: installs what the build and the
+# tunnel need, builds the programs, starts quib_backend and quib_client in two network namespaces
 # of their own joined by a veth pair, pings across the tunnel both ways,
 # shows the client's log and follows it (with the backend's) until Ctrl-C.
 # On exit it stops only what it started and removes its namespaces.
@@ -8,12 +8,13 @@
 #   bash scripts/demo.sh [--once] [--build-dir DIR]
 #
 #   --once            stop after the pings: status 0 when both ways answered, else 1
-#   --build-dir DIR   build here (default build/release of the checkout); an
-#                     existing build directory is built with its own settings
+#   --build-dir DIR   build here (default build/demo of the checkout, without
+#                     the tests); an existing build directory is built with its
+#                     own settings
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 once=false
-build=$root/build/release
+build=$root/build/demo
 while [ $# -gt 0 ]; do
     case $1 in
     --once) once=true ;;
@@ -35,10 +36,15 @@ if [ "$(id -u)" -ne 0 ]; then
     exec sudo bash "$0" "${args[@]}"
 fi
 
-bash "$root/scripts/setup.sh" || exit 1
+# Only what the programs and the tunnel need: the test lists (a browser, QEMU,
+# clang, ...) are most of a fresh machine's set-up time. An existing build
+# with its unit tests on needs GoogleTest as well.
+lists=(base backend_server tunnel_tests)
+grep -qiE '^QUIB_TESTS:BOOL=(ON|TRUE|YES|Y|1)$' "$build/CMakeCache.txt" 2>/dev/null && lists+=(unit_tests)
+bash "$root/scripts/setup.sh" "${lists[@]}" || exit 1
 echo "== building in $build"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null || exit 1
 fi
 if ! cmake --build "$build" -j"$(nproc)" >"$build/demo-build.log" 2>&1; then
     tail -n 40 "$build/demo-build.log"

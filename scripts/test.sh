@@ -46,7 +46,10 @@ leg_fuzz() {
     echo "=== fuzz targets (${FUZZ_SECONDS:-20} s each)"
     CC=clang CXX=clang++ configure_and_build "$out/fuzz" -DCMAKE_BUILD_TYPE=Debug -DQUIB_FUZZ=ON \
         -DQUIB_TESTS=OFF -DFUZZ_SECONDS="${FUZZ_SECONDS:-20}"
-    (cd "$out/fuzz" && ctest --output-on-failure -L fuzz)
+    # A crash's stack shows function names only through llvm-symbolizer
+    # (package llvm-14, which clang merely recommends). Debian's runtime looks
+    # for it at this path by default; naming it keeps the leg off that patch.
+    (cd "$out/fuzz" && ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14 ctest --output-on-failure -L fuzz)
 }
 
 # Debian's libevent 2.1 with the real libuci in place of our own.
