@@ -233,6 +233,9 @@ TEST(Control, ParseLines)
         {"list", CONTROL_OK, CONTROL_LIST, nullptr, nullptr},
         {"error 10.8.0.7", CONTROL_MISSING, CONTROL_ERROR, "10.8.0.7", ""},
         {"echo", CONTROL_MISSING, CONTROL_ECHO, nullptr, nullptr},
+        {"pause 10.8.0.7", CONTROL_OK, CONTROL_PAUSE, "10.8.0.7", nullptr},
+        {"resume all ", CONTROL_OK, CONTROL_RESUME, "all", nullptr},
+        {"pause", CONTROL_MISSING, CONTROL_PAUSE, nullptr, nullptr},
         {"kick 10.8.0.7", CONTROL_UNKNOWN, CONTROL_NONE, nullptr, nullptr},
         {"   ", CONTROL_EMPTY, CONTROL_NONE, nullptr, nullptr},
     };

@@ -56,6 +56,14 @@ int control_parse(char *line, control_cmd_t *cmd)
         cmd->kind = CONTROL_LIST;
         return CONTROL_OK;
     }
+    if (strcmp(word, "pause") == 0 || strcmp(word, "resume") == 0) {
+        cmd->kind = word[0] == 'p' ? CONTROL_PAUSE : CONTROL_RESUME;
+        if (*rest == '\0')
+            return CONTROL_MISSING;
+        cmd->target = rest;
+        cut_word(rest);
+        return CONTROL_OK;
+    }
     if (strcmp(word, "error") == 0)
         cmd->kind = CONTROL_ERROR;
     else if (strcmp(word, "echo") == 0)
@@ -94,6 +102,11 @@ static void run_line(control_t *control, char *line)
         break;
     case CONTROL_ECHO:
         if (server_send_echo(control->server, cmd.target, (const uint8_t *)cmd.text, (uint32_t)strlen(cmd.text)) != 0)
+            blog(BLOG_WARN, "control: no client %s", cmd.target);
+        break;
+    case CONTROL_PAUSE:
+    case CONTROL_RESUME:
+        if (server_set_reading(control->server, cmd.target, cmd.kind == CONTROL_RESUME) == 0)
             blog(BLOG_WARN, "control: no client %s", cmd.target);
         break;
     case CONTROL_NONE:

@@ -507,6 +507,25 @@ int server_send_echo(server_t *server, const char *ip, const uint8_t *payload, u
     return -1;
 }
 
+int server_set_reading(server_t *server, const char *ip, bool reading)
+{
+    bool all = strcmp(ip, "all") == 0;
+    int changed = 0;
+    for (conn_t *conn = server->conns; conn; conn = conn->next) {
+        if (conn->state != CONN_ONLINE || !(all || strcmp(conn->ip_text, ip) == 0))
+            continue;
+        // What libevent has read already stays in the input until the next
+        // read, so frames come out in order after a resume.
+        if (reading)
+            bufferevent_enable(conn->bev, EV_READ);
+        else
+            bufferevent_disable(conn->bev, EV_READ);
+        blog(BLOG_INFO, "client %s: reading %s", conn->ip_text, reading ? "resumed" : "paused");
+        changed++;
+    }
+    return changed;
+}
+
 void server_list(server_t *server)
 {
     static const char *const state_names[] = {"waiting for login", "online", "closing"};

@@ -35,5 +35,9 @@ int server_send_error(server_t *server, const char *ip, const char *text);
 // Sends an echo request with the payload to the client; its reply is logged
 // with the round trip. Returns 0, or -1 when no such client is logged in.
 int server_send_echo(server_t *server, const char *ip, const uint8_t *payload, uint32_t n);
+// Stops or restarts reading the connection of the logged-in client with
+// address ip (or "all"): a backend that does not read, for tests of the
+// client's flow control. Returns the number of clients changed.
+int server_set_reading(server_t *server, const char *ip, bool reading);
 // Logs one line per connection.
 void server_list(server_t *server);
