@@ -27,6 +27,26 @@ struct frame_buf_t {
     frame_error_cb_t frame_error_cb;
 };
 
+// The connection's output queue, which libevent writes to the socket as it
+// takes more: at LINK_QUEUE_HIGH or above the link takes no more packets from
+// the TUN device (whose own queue then drops, as a network card's does) and
+// drops echo replies; the device is read again once libevent has written the
+// queue down to LINK_QUEUE_LOW. Whatever the socket's send buffer holds comes
+// on top, in kernel memory.
+//
+// The board has 64 MiB shared with video and the client runs in about
+// 2.4 MiB, so the queue may cost a small fraction of that: 256 KiB is 187
+// packets of MTU 1400, a fifth of a second at 10 Mbit/s, and above the
+// socket buffer the link only adds delay, not throughput. 64 KiB left when
+// reading resumes keeps the socket fed while the device refills the queue.
+// A batch of TUN reads checked against the bound once overshoots it by at
+// most the batch.
+enum { LINK_QUEUE_HIGH = 256 * 1024, LINK_QUEUE_LOW = 64 * 1024 };
+
+// A connect attempt that has not completed after the keepalive figure, or
+// after this many seconds if that is less, has failed.
+enum { CONNECT_TIMEOUT_MAX = 30 };
+
 struct client_t {
     struct event_base *base;         // not owned
     frame_buf_t recv_buf;
@@ -35,6 +55,7 @@ struct client_t {
     uint32_t corked_bytes;           // sent with MSG_MORE since the last push
     struct event *reconnect_timer;   // owned; NULL before the first schedule
     uint32_t reconnect_count;        // attempts scheduled since the last connection
+    uint32_t echo_replies_dropped;   // since the queue was last empty
 };
 
 extern client_t g_client;
@@ -42,6 +63,15 @@ extern client_t g_client;
 int32_t init_backend(struct event_base *base);
 int32_t deinit_backend(void);
 
+// True while the connection's queue is below LINK_QUEUE_HIGH, or while there
+// is no connection (what is sent then is dropped): the one gate of the TUN
+// read path and of echo replies.
+bool backend_can_take_more(const client_t *client);
+// Seconds of silence after which a connection is dead: keepalive.idle +
+// keepalive.interval * keepalive.count.
+int backend_silence_limit(void);
+// Seconds a connect attempt may take.
+int backend_connect_timeout(void);
 int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n);
 int32_t backend_data_from_utun(const uint8_t *packet, uint32_t n);
 // Appends received bytes and delivers every complete frame.

@@ -58,6 +58,11 @@ static void queue_frame(client_t *client, const uint8_t *frame, size_t len, bool
     bufferevent_write(client->bev, frame, len);
 }
 
+bool backend_can_take_more(const client_t *client)
+{
+    return !client->bev || evbuffer_get_length(bufferevent_get_output(client->bev)) < LINK_QUEUE_HIGH;
+}
+
 int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n)
 {
     if (n > SEND_LIMIT)
@@ -162,6 +167,16 @@ void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payl
         utun_send(payload, n);
         break;
     case FRAME_ECHO_REQUEST:
+        // A backend that sends requests but does not read the replies would
+        // otherwise grow the queue without end. One line per episode; its
+        // end, when the queue is empty again (link.cpp), tells how many.
+        if (!backend_can_take_more(client)) {
+            if (client->echo_replies_dropped++ == 0)
+                log_w("Backend link full, the backend is not reading (%lu bytes queued): echo replies are dropped "
+                      "until it drains\n",
+                      (unsigned long)evbuffer_get_length(bufferevent_get_output(client->bev)));
+            break;
+        }
         backend_send_payload(client, FRAME_ECHO_REPLY, payload, n);
         break;
     case FRAME_ERROR:

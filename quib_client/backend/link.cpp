@@ -9,11 +9,18 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
 #include "config/config.h"
 #include "log/log.h"
+#include "tun/tun.h"
+
+// Linux has it since 2.6.37; older C library headers do not name it.
+#ifndef TCP_USER_TIMEOUT
+#define TCP_USER_TIMEOUT 18
+#endif
 
 client_t g_client;
 
@@ -32,6 +39,31 @@ int backend_reconnect_delay(uint32_t reconnect_count)
         if (reconnect_count < step.below)
             return step.delay;
     return 600;
+}
+
+int backend_silence_limit(void)
+{
+    uint64_t seconds = app_config.keepalive_idle + (uint64_t)app_config.keepalive_interval * app_config.keepalive_count;
+    // Kept within an int of milliseconds, as TCP_USER_TIMEOUT takes it.
+    return seconds > 2147483 ? 2147483 : (int)seconds;
+}
+
+int backend_connect_timeout(void)
+{
+    int limit = backend_silence_limit();
+    return limit > 0 && limit < CONNECT_TIMEOUT_MAX ? limit : CONNECT_TIMEOUT_MAX;
+}
+
+// An episode of dropped echo replies lasts until the queue is empty, not
+// just down to the low mark: under a flood the device refills it from there
+// at once, and a backend whose kernel still takes a little now and then would
+// otherwise get a WARNING for every trickle.
+static void end_echo_episode(client_t *client, const char *how)
+{
+    if (client->echo_replies_dropped == 0)
+        return;
+    log_i("Backend link %s: %lu echo replies dropped\n", how, (unsigned long)client->echo_replies_dropped);
+    client->echo_replies_dropped = 0;
 }
 
 static void frame_stream_broken(void *client)
@@ -54,6 +86,8 @@ void backend_default(client_t *client)
     if (client->bev) {
         bufferevent_free(client->bev);
         client->bev = NULL;
+        end_echo_episode(client, "closed");
+        utun_resume_reading();
     }
     client->established = false;
     client->corked_bytes = 0;
@@ -102,6 +136,11 @@ void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
 
     client->bev = bufferevent_socket_new(client->base, -1, BEV_OPT_CLOSE_ON_FREE);
     bufferevent_setcb(client->bev, backend_read_cb, backend_write_cb, backend_event_cb, client);
+    bufferevent_setwatermark(client->bev, EV_WRITE, LINK_QUEUE_LOW, 0);
+    // An unanswered SYN is retried for about two minutes; the write time-out
+    // covers the connect only and is lifted once connected.
+    struct timeval connect_timeout = {backend_connect_timeout(), 0};
+    bufferevent_set_timeouts(client->bev, NULL, &connect_timeout);
     bufferevent_enable(client->bev, EV_READ | EV_WRITE);
     if (bufferevent_socket_connect(client->bev, (struct sockaddr *)&addr, sizeof(addr)) >= 0)
         return;
@@ -133,6 +172,11 @@ void backend_event_cb(struct bufferevent *, short what, void *arg)
         backend_error(client);
     } else if (what & BEV_EVENT_TIMEOUT) {
         log_t("backend_event_cb BEV_EVENT_TIMEOUT\n");
+        if (!client->established) {
+            log_e("Connecting to %s:%d timed out after %d s\n", app_config.server_host, app_config.server_port,
+                  backend_connect_timeout());
+            errno = ETIMEDOUT;
+        }
         backend_error(client);
     } else if (what & BEV_EVENT_CONNECTED) {
         log_t("backend_event_cb BEV_EVENT_CONNECTED\n");
@@ -144,6 +188,7 @@ void backend_event_cb(struct bufferevent *, short what, void *arg)
 
 void backend_connected(client_t *client)
 {
+    bufferevent_set_timeouts(client->bev, NULL, NULL);
     evutil_socket_t fd = bufferevent_getfd(client->bev);
     const struct {
         int level, option;
@@ -162,6 +207,12 @@ void backend_connected(client_t *client)
          "set socket fd '%d' IPPROTO_TCP TCP_KEEPCNT %d\n"},
         {IPPROTO_TCP, TCP_NODELAY, 1, "Can't set TCP_NODELAY option\n",
          "set socket fd '%d' IPPROTO_TCP TCP_NODELAY %d\n"},
+        // Keepalive never probes while data waits to be acknowledged, so a
+        // silent backend under traffic would hold the link for the kernel's
+        // retransmissions (about 15 minutes). This ends it after the same
+        // figure as keepalive does an idle one.
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, backend_silence_limit() * 1000, "Can't set TCP_USER_TIMEOUT option\n",
+         "set socket fd '%d' IPPROTO_TCP TCP_USER_TIMEOUT %d\n"},
     };
     for (const auto &o : options) {
         int value = o.value;
@@ -279,4 +330,11 @@ void backend_read_cb(struct bufferevent *bev, void *arg)
     }
 }
 
-void backend_write_cb(struct bufferevent *, void *) {}
+// libevent calls this after each write that leaves the queue at or below
+// LINK_QUEUE_LOW.
+void backend_write_cb(struct bufferevent *bev, void *client)
+{
+    utun_resume_reading();
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0)
+        end_echo_episode((client_t *)client, "drained");
+}

@@ -108,6 +108,14 @@ static void dump_packet(const uint8_t *packet, uint32_t len, bool to_tun)
 
 void tun_read_cb(evutil_socket_t fd, short, void *)
 {
+    // Left unread, packets wait in the device's queue, which drops the
+    // surplus; backend_write_cb resumes once the link has drained.
+    if (!backend_can_take_more(&g_client)) {
+        event_del(tun.read_event);
+        tun.paused = true;
+        log_t("TUN reads paused: the backend link is full\n");
+        return;
+    }
     ssize_t n = read(fd, tun_read_buf, sizeof(tun_read_buf));
     if (n < 0) {
         log_e("bad read on utun\n");
@@ -129,6 +137,15 @@ void utun_send(const uint8_t *packet, uint32_t len)
     // unaffected, so there is nothing better to do than drop it.
     if (write(utun_fd, packet, len) < 0)
         return;
+}
+
+void utun_resume_reading(void)
+{
+    if (!tun.paused)
+        return;
+    tun.paused = false;
+    event_add(tun.read_event, NULL);
+    log_t("TUN reads resumed\n");
 }
 
 bool utun_more_pending(void)

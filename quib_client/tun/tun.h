@@ -11,6 +11,7 @@ struct tun_t {
     int32_t fd;
     struct event *read_event;  // owned; lives until the process ends
     struct event_base *base;   // not owned
+    bool paused;               // read_event is off while the backend link is full
 };
 
 extern tun_t tun;
@@ -29,5 +30,8 @@ void tun_read_cb(evutil_socket_t fd, short what, void *arg);
 int32_t utun_recv(const uint8_t *packet, int32_t len);
 // Writes one packet into the device; a failed write loses it silently.
 void utun_send(const uint8_t *packet, uint32_t len);
+// Reads the device again after the backend link has drained; nothing when
+// reading was not paused.
+void utun_resume_reading(void);
 // True when another packet is already waiting to be read from the device.
 bool utun_more_pending(void);

@@ -8,14 +8,21 @@
 #            name that does not resolve
 #   startup  tun0 held by another process, no /dev/net/tun, a device.ip
 #            that is not an IPv4 address, every one of tun0 to tun255 held
+#   flow     a backend that stops reading while packets flood the board's
+#            TUN device: the client's memory stays bounded, echo replies
+#            that do not fit are dropped with one WARNING, and traffic goes
+#            on in order once the backend reads again
+#   silent   the backend's host goes silent (blackhole route, no RST, no
+#            ICMP) while traffic flows, and a connect to it: both end after
+#            the keepalive figure and the next attempt is scheduled
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
 group=${1:-}
 case $group in
-traffic | link | startup) ;;
-*) echo "usage: $0 traffic|link|startup"; exit 2 ;;
+traffic | link | startup | flow | silent) ;;
+*) echo "usage: $0 traffic|link|startup|flow|silent"; exit 2 ;;
 esac
 why=$(tn_check) || { echo "SKIP: $why"; exit 77; }
 tn_init "$group" "${BUILD_DIR:?BUILD_DIR names the build directory}" || exit 1
@@ -91,6 +98,24 @@ schedule_is() {
     done <<<"$got"
     [ "${seen[*]}" = "$want" ] || { echo "reconnect lines: ${seen[*]}, expected: $want"; return 1; }
 }
+
+# log_ms <file> <regex>: milliseconds since midnight of the first log line
+# matching the regex; nothing when there is none.
+log_ms() {
+    grep -m1 -E -- "$2" "$1" |
+        sed -nE 's/^\[[A-Z ]{5} [0-9.]{10} ([0-9]{2}):([0-9]{2}):([0-9]{2})\.([0-9]{3})\].*/\1 \2 \3 \4/p' |
+        awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + $4 }'
+}
+
+# between <low> <value> <high>: low <= value <= high, said when not.
+between() {
+    [ -n "$2" ] && [ "$1" -le "$2" ] && [ "$2" -le "$3" ] && return 0
+    echo "${2:-nothing} is not within $1..$3"
+    return 1
+}
+
+# rss_kib <pid>: resident memory of the process in KiB.
+rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 
 users=$tn_work/users
 printf '# tunnel test boards\nboard-1 pass one\nboard-2 pass two\n' >"$users"
@@ -278,6 +303,179 @@ if [ "$group" = startup ]; then
     fi
     kill -TERM "$holder_pid" 2>/dev/null
     wait "$holder_pid" 2>/dev/null
+fi
+
+if [ "$group" = flow ]; then
+    tn_make_server && tn_make_board 1 || exit 1
+    board=${tn_board[1]}
+    # Socket buffers of a small board's size (these are per namespace): with
+    # this machine's, both kernels would take many MiB of the flood before
+    # the client's own queue filled, and how much depends on the load.
+    ip netns exec "$tn_server_ns" sysctl -qw net.ipv4.tcp_rmem="4096 87380 262144" || exit 1
+    ip netns exec "$board" sysctl -qw net.ipv4.tcp_wmem="4096 16384 262144" || exit 1
+    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
+    tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
+    tn_start_client a "$board" "$tn_work/a.ini"
+    a_pid=$tn_client_pid
+    check "the client connects and logs in" \
+        wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+    check "the board pings the server's .254" pings "$board" "$tn_network.254"
+    transfer "$board" "$tn_server_ns" "$tn_network.254" 7000 || fail "the warm-up transfer failed"
+    idle=$(rss_kib "$a_pid")
+    # The client holds at most its queue bound (256 KiB) and a frame more
+    # than idle, plus what the allocator keeps of the chains it has freed:
+    # 4 MiB is checked. A client without a bound grows by hundreds of MiB a
+    # second here. Under an emulator the figure is the emulator's, whose code
+    # cache grows as new paths run: bounded still, but not to the client's.
+    rss_slack=4096
+    [ -n "${QUIB_EMULATOR:-}" ] && rss_slack=32768
+    tun_drops() { ip netns exec "$board" cat /sys/class/net/tun0/statistics/tx_dropped; }
+    replies() { count_lines "$tn_work/backend.log" "echo reply from $tn_network\.7: "; }
+    for episode in 1 2; do
+        echo "pause $tn_network.7" >"$tn_work/control"
+        for ((i = 0; i < 50; i++)); do
+            [ "$(count_lines "$tn_work/backend.log" 'reading paused$')" -ge "$episode" ] && break
+            sleep 0.1
+        done
+        replies_before=$(replies)
+        warned_before=$(count_lines "$tn_work/a.out" 'Backend link full')
+        summaries_before=$(count_lines "$tn_work/a.out" 'Backend link drained: ')
+        # 1400-byte packets (the MTU) as fast as the board's stack takes them.
+        drops_before=$(tun_drops)
+        # It runs until the samples are taken: once it stops, the little the
+        # backend's kernel still takes empties the queue.
+        ip netns exec "$board" timeout 20 socat -u -b 1372 /dev/zero "UDP-SENDTO:$tn_network.254:9" 2>"$tn_work/flood.err" &
+        flood=$!
+        tn_pids+=("$flood")
+        peak=$idle
+        echoes=0
+        full_at=
+        for ((i = 0; i < 35; i++)); do
+            sleep 0.1
+            rss=$(rss_kib "$a_pid")
+            [ "${rss:-0}" -gt "$peak" ] && peak=$rss
+            # The device drops packets once the client has stopped taking
+            # them; a second later the backend's kernel has stopped taking
+            # more, and the queue stays full.
+            [ -z "${full_at:-}" ] && [ "$(tun_drops)" -gt "$drops_before" ] && full_at=$i
+            if [ "$echoes" -lt 10 ] && [ -n "${full_at:-}" ] && [ "$i" -ge $((full_at + 10)) ]; then
+                echo "echo $tn_network.7 probe-$episode-$echoes" >"$tn_work/control"
+                echoes=$((echoes + 1))
+            fi
+        done
+        rss=$(rss_kib "$a_pid")
+        [ "${rss:-0}" -gt "$peak" ] && peak=$rss
+        warned=$(($(count_lines "$tn_work/a.out" '^\[WARN [^]]+\]: Backend link full.*echo replies are dropped') - warned_before))
+        kill "$flood" 2>/dev/null
+        wait "$flood"
+        rss=$(rss_kib "$a_pid")
+        [ "${rss:-0}" -gt "$peak" ] && peak=$rss
+        echo "episode $episode: RSS idle $idle KiB, peak $peak KiB under the flood"
+        check "episode $episode: the device drops what the client does not take" \
+            [ "$(tun_drops)" -gt "$drops_before" ]
+        check "episode $episode: RSS stays within $rss_slack KiB of idle ($idle KiB; peak $peak KiB)" \
+            [ "$peak" -le $((idle + rss_slack)) ]
+        echo "resume $tn_network.7" >"$tn_work/control"
+        # An episode lasts until the queue is empty. While the backend's
+        # kernel still grows its receive window after the pause, the queue
+        # may empty once or twice, each time a new episode.
+        for ((i = 0; i < 100; i++)); do
+            [ "$(count_lines "$tn_work/a.out" 'Backend link drained: ')" -ge $((summaries_before + warned)) ] && break
+            sleep 0.1
+        done
+        dropped=$(grep -E 'Backend link drained: ' "$tn_work/a.out" | tail -n +$((summaries_before + 1)) |
+            sed -E 's/.*drained: ([0-9]+) .*/\1/' | awk '{ n += $1 } END { print n + 0 }')
+        check "episode $episode: WARNINGs say echo replies are dropped, one per episode, not one per reply ($warned for $dropped)" \
+            [ "$warned" -ge 1 ] && [ "$warned" -lt "$dropped" ]
+        check "episode $episode: each episode's end counts its dropped replies" \
+            [ "$(count_lines "$tn_work/a.out" 'Backend link drained: ')" -eq $((summaries_before + warned)) ]
+        for ((i = 0; i < 50; i++)); do
+            [ $(($(replies) - replies_before + dropped)) -ge "$echoes" ] && break
+            sleep 0.1
+        done
+        check "episode $episode: of $echoes requests, $dropped replies dropped and the others delivered" \
+            [ $(($(replies) - replies_before + dropped)) -eq "$echoes" ]
+        check "after the backend reads again, 8 MiB from the board arrive unchanged" \
+            transfer "$board" "$tn_server_ns" "$tn_network.254" 7001
+        ip netns exec "$board" timeout 15 ping -n -c 20 -i 0.05 -W 2 "$tn_network.254" >"$tn_work/ping" 2>&1
+        check "after the backend reads again, 20 numbered pings come back, in order" bash -c \
+            "[ \"\$(sed -nE 's/.*icmp_seq=([0-9]+) .*/\1/p' '$tn_work/ping' | tr '\n' ' ')\" = '$(seq -s ' ' 1 20) ' ]"
+    done
+    payload="after the floods"
+    echo "echo $tn_network.7 $payload" >"$tn_work/control"
+    check "echo requests are answered again" wait_line "$tn_work/backend.log" \
+        "echo reply from $tn_network\.7: ${#payload} bytes in [0-9]+ us, payload ok" 5
+    check "the connection was never dropped" [ "$(count_lines "$tn_work/a.out" 'Reconnect #')" -eq 1 ]
+    stopped_cleanly a "$a_pid"
+    backend_stopped_cleanly
+fi
+
+if [ "$group" = silent ]; then
+    tn_make_server && tn_make_board 1 || exit 1
+    board=${tn_board[1]}
+    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
+    # idle + interval * count = 2 + 1 * 2 = 4 s, for the user time-out and
+    # for a connect attempt.
+    tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
+    sed -i -e 's/^idle = .*/idle = 2/' -e 's/^interval = .*/interval = 1/' -e 's/^count = .*/count = 2/' "$tn_work/a.ini"
+    tn_start_client a "$board" "$tn_work/a.ini"
+    a_pid=$tn_client_pid
+    check "the client connects and logs in" \
+        wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+    check "TCP_USER_TIMEOUT is set to idle + interval * count in ms, at DEBUG" \
+        has_line "$tn_work/a.out" "^\[DEBUG [^]]+\]: set socket fd '[0-9]+' IPPROTO_TCP TCP_USER_TIMEOUT 4000$"
+    check "the board pings the server's .254" pings "$board" "$tn_network.254"
+
+    # Five pings a second keep data in flight, so TCP keepalive never probes.
+    ip netns exec "$board" ping -n -i 0.2 -w 60 "$tn_network.254" >/dev/null 2>&1 &
+    tn_pids+=("$!")
+    sleep 1
+    # counter <file> <section> <name>: one of the board's protocol counters.
+    counter() { ip netns exec "$board" awk -v section="$2:" -v want="$3" '
+        $1 == section && !seen { for (i = 2; i <= NF; i++) name[i] = $i; seen = 1; next }
+        $1 == section { for (i = 2; i <= NF; i++) if (name[i] == want) print $i }' "$1"; }
+    snmp() { counter /proc/net/snmp Icmp "$1"; }
+    timeout_aborts() { counter /proc/net/netstat TcpExt TCPAbortOnTimeout; }
+    unreach_before=$(snmp InDestUnreachs)
+    aborts_before=$(timeout_aborts)
+    ip -n "$tn_server_ns" route add blackhole 172.30.1.2/32
+    start=$(date +%s%N)
+    wait_line "$tn_work/a.out" '^\[ERROR [^]]+\]: backend_error: Connection timed out$' 15
+    took=$((($(date +%s%N) - start) / 1000000))
+    echo "silent backend noticed after $took ms"
+    # The kernel checks the time-out when a retransmission is due, so it may
+    # notice up to one back-off step late.
+    check "a silent backend under traffic is dropped after about 4 s" between 3500 "$took" 8000
+    check "the drop is followed by the next attempt in 2 s" bash -c \
+        "grep -A1 'backend_error: Connection timed out' '$tn_work/a.out' | head -n 2 | tail -n 1 | grep -q ']: Reconnect #0 in 2 sec!\$'"
+    check "no ICMP destination unreachable reached the board" [ "$(snmp InDestUnreachs)" -eq "$unreach_before" ]
+    # A reset would read "Connection reset by peer"; the kernel's own timer
+    # ended this one.
+    check "the board's kernel ended the connection on its time-out" [ "$(timeout_aborts)" -gt "$aborts_before" ]
+
+    # The next attempt meets the same silence: its SYN is never answered.
+    check "the connect attempt to the silent backend times out" wait_line "$tn_work/a.out" \
+        '^\[ERROR [^]]+\]: Connecting to 172\.30\.1\.1:5000 timed out after 4 s$' 10
+    # The attempt that timed out is the last one begun before that line.
+    grep -E ']: Connecting to 172\.30\.1\.1:5000!$|timed out after 4 s$' "$tn_work/a.out" |
+        grep -B1 -m1 'timed out after' >"$tn_work/attempt"
+    tried=$(log_ms "$tn_work/attempt" 'Connecting to')
+    gave_up=$(log_ms "$tn_work/attempt" 'timed out after')
+    check "it gave up 4 s after it began" between 3800 "$((gave_up - tried))" 5000
+    check "the time-out reads as a failed connect, then the next attempt is scheduled" bash -c \
+        "grep -A2 'timed out after 4 s\$' '$tn_work/a.out' | head -n 3 | tr '\n' '|' |
+         grep -qE '\]: backend_error: Connection timed out\|.*\]: Reconnect #1 in 2 sec!\|'"
+
+    ip -n "$tn_server_ns" route del blackhole 172.30.1.2/32
+    for ((i = 0; i < 100; i++)); do
+        [ "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -ge 2 ] && break
+        sleep 0.1
+    done
+    check "once the backend answers again, the client logs in again" \
+        [ "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -ge 2 ]
+    check "traffic flows again" pings "$board" "$tn_network.254"
+    stopped_cleanly a "$a_pid"
+    backend_stopped_cleanly
 fi
 
 if [ "$failures" -ne 0 ]; then
