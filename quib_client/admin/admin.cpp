@@ -21,18 +21,31 @@ enum {
     // growing the process on a board with little memory.
     REQUEST_HEADERS_MAX = 8192,
     REQUEST_BODY_MAX = 4096,
-    // Live log bytes one "/logs" client may have queued on top of the history
-    // it was sent. A reader that falls this far behind is cut off: otherwise
-    // every chunk would be kept for it until memory runs out.
+    // How far a "/logs" client may fall behind the lines logged since it
+    // opened, less the bytes it has taken (history and live alike), before it
+    // is cut off: otherwise the log would outrun it for good.
     LOGS_QUEUE_MAX = 256 * 1024,
+    // A stream is handed lines from the buffer while its connection has fewer
+    // bytes queued than this, and asked for more once it is down to half:
+    // that, not the history or the backlog, is what one stream holds.
+    LOGS_FEED_HIGH = 16 * 1024,
+    LOGS_FEED_LOW = LOGS_FEED_HIGH / 2,
+    // Buffered lines go out packed into chunks of about this size: a chunk
+    // takes a block of its own, 512 bytes at least, whatever its length.
+    LOGS_CHUNK_BYTES = 4096,
     CMD_LINE_MAX = 256,
     PIPE_CHUNK_MAX = 1024,
 };
 
+// A "/logs" stream is fed from the log buffer by sequence number, as fast as
+// its connection takes it: first the history, then each line as it comes.
 struct log_subscriber_t {
     // not owned: the library frees it with its connection; NULL while free
     struct evhttp_request *request;
-    size_t queue_limit;  // output bytes past which the stream is cut
+    uint64_t next_seq;        // the next buffered message it gets
+    uint64_t live_seq;        // its first message logged after it opened
+    uint64_t logged_at_open;  // logged_bytes then
+    uint64_t handed;          // bytes handed to its connection so far
 };
 
 // One command whose output is streamed as the reply of a request.
@@ -44,7 +57,15 @@ struct web_run_ctx_t {
 
 static struct evhttp *http_server;  // owned; NULL before init_http and after deinit_http
 static log_subscriber_t log_subscribers[LOG_SUBSCRIBERS_MAX];
-// Set while send_log reports cut streams, so its own warning can't recurse.
+// Feeds the streams whose connections have drained; owned, made by the first
+// "/logs" request. An event of its own so that no stream is written to from
+// inside its connection's write.
+static struct event *feed_event;
+// Bytes of every line logged since the server started, as streamed.
+static uint64_t logged_bytes;
+// Streams cut and not yet reported; set while they are, so that the warning
+// can't recurse.
+static int cut_count;
 static bool reporting_cut;
 
 static const char index_page[] =
@@ -150,60 +171,128 @@ static void on_connection_close(struct evhttp_connection *, void *arg)
         evhttp_send_reply_end(req);
 }
 
+// Frees a stream's connection, and with it the request, for falling behind.
+// The slot is emptied first so that the close notification leaves it alone.
+static void cut_stream(log_subscriber_t *s)
+{
+    struct evhttp_request *req = s->request;
+    s->request = NULL;
+    evhttp_connection_free(evhttp_request_get_connection(req));
+    cut_count++;
+}
+
+static void report_cuts(void)
+{
+    if (cut_count == 0 || reporting_cut)
+        return;
+    reporting_cut = true;
+    int cut = cut_count;
+    cut_count = 0;
+    log_w("Admin http server ended %d /logs stream(s) more than %d KiB behind.\n", cut, LOGS_QUEUE_MAX / 1024);
+    reporting_cut = false;
+}
+
+// Hands a stream buffered lines, from its cursor on, until its connection
+// holds LOGS_FEED_HIGH bytes or the stream has every line. History lines gone
+// from the buffer meanwhile are skipped; a line logged after the stream opened
+// and gone before it was sent means the stream is further behind than the
+// buffer holds, and it is cut.
+static void feed(log_subscriber_t *s)
+{
+    struct evbuffer *chunk = NULL;
+    while (s->request && s->next_seq < logbuf_end_seq()) {
+        if (!evhttp_request_get_connection(s->request) || queued_bytes(s->request) >= LOGS_FEED_HIGH)
+            break;
+        uint64_t first = logbuf_first_seq();
+        if (s->next_seq < first) {
+            if (first > s->live_seq) {
+                cut_stream(s);
+                break;
+            }
+            s->next_seq = first;
+        }
+        if (!chunk && !(chunk = evbuffer_new()))
+            break;
+        do {
+            logmsg_to_chunk(chunk, logbuf_at((uint32_t)(s->next_seq - first)));
+            s->next_seq++;
+        } while (s->next_seq < logbuf_end_seq() && evbuffer_get_length(chunk) < LOGS_CHUNK_BYTES);
+        s->handed += evbuffer_get_length(chunk);
+        evhttp_send_reply_chunk(s->request, chunk);  // moves the bytes out of chunk
+    }
+    if (chunk)
+        evbuffer_free(chunk);
+}
+
+static void run_feeds(evutil_socket_t, short, void *)
+{
+    for (int i = 0; i < LOG_SUBSCRIBERS_MAX; i++)
+        if (log_subscribers[i].request && queued_bytes(log_subscribers[i].request) < LOGS_FEED_LOW)
+            feed(&log_subscribers[i]);
+    report_cuts();
+}
+
+// Added as a callback of a stream's output buffer, which lives and goes with
+// its connection; evhttp keeps the bufferevent's own callbacks for itself.
+static void on_output_drained(struct evbuffer *output, const struct evbuffer_cb_info *info, void *)
+{
+    if (info->n_deleted > 0 && evbuffer_get_length(output) < LOGS_FEED_LOW && feed_event)
+        event_active(feed_event, EV_TIMEOUT, 1);
+}
+
 static void on_logs(struct evhttp_request *req, void *)
 {
     int slot = find_subscriber(NULL);
-    if (slot < 0) {
+    struct evhttp_connection *conn = evhttp_request_get_connection(req);
+    if (!feed_event)
+        feed_event = event_new(evhttp_connection_get_base(conn), -1, 0, run_feeds, NULL);
+    // Without its callback the stream would never get past its first lines.
+    if (slot < 0 || !feed_event ||
+        !evbuffer_add_cb(bufferevent_get_output(evhttp_connection_get_bufferevent(conn)), on_output_drained, NULL)) {
         evhttp_send_reply(req, 503, "Internal Error", NULL);
         return;
     }
-    log_subscribers[slot].request = req;
-    evhttp_connection_set_closecb(evhttp_request_get_connection(req), on_connection_close, req);
+    log_subscriber_t *s = &log_subscribers[slot];
+    s->request = req;
+    s->next_seq = logbuf_first_seq();
+    s->live_seq = logbuf_end_seq();
+    s->logged_at_open = logged_bytes;
+    s->handed = 0;
+    evhttp_connection_set_closecb(conn, on_connection_close, req);
 
     add_no_cache_headers(req);
     struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
     evhttp_add_header(headers, "Connection", "close");
     evhttp_add_header(headers, "Content-Type", "text/plain; charset=utf-8");
     evhttp_send_reply_start(req, 200, "OK");
-    logbuf_to_req(req);
-    log_subscribers[slot].queue_limit = queued_bytes(req) + LOGS_QUEUE_MAX;
-    watch_for_close(evhttp_request_get_connection(req));
-}
-
-static void send_msg_chunk(struct evhttp_request *req, const log_msg_t *msg)
-{
-    struct evbuffer *chunk = evbuffer_new();
-    if (!chunk)
-        return;
-    logmsg_to_chunk(chunk, msg);
-    evhttp_send_reply_chunk(req, chunk);
-    evbuffer_free(chunk);
+    watch_for_close(conn);
+    feed(s);
+    report_cuts();
 }
 
 void send_log(log_msg_t msg)
 {
     if (!app_config.webadmin_enable)
         return;
-    int cut = 0;
+    uint64_t seq = logbuf_end_seq() - 1;  // msg is the newest buffered message
+    char prefix[LOG_PREFIX_MAX];
+    logged_bytes += (uint64_t)log_format_prefix(prefix, msg.level, &msg.local_time, msg.wall_time.tv_usec) +
+                    msg.text_len;
     for (int i = 0; i < LOG_SUBSCRIBERS_MAX; i++) {
-        struct evhttp_request *req = log_subscribers[i].request;
-        if (!req)
+        log_subscriber_t *s = &log_subscribers[i];
+        if (!s->request)
             continue;
-        send_msg_chunk(req, &msg);
-        if (queued_bytes(req) <= log_subscribers[i].queue_limit)
+        // What it has taken: what it was handed less what is still queued.
+        int64_t taken = (int64_t)s->handed - (int64_t)queued_bytes(s->request);
+        if ((int64_t)(logged_bytes - s->logged_at_open) - taken > LOGS_QUEUE_MAX) {
+            cut_stream(s);
             continue;
-        // Freeing the connection frees the request too; the slot is emptied
-        // first so that the close notification leaves it alone.
-        log_subscribers[i].request = NULL;
-        evhttp_connection_free(evhttp_request_get_connection(req));
-        cut++;
+        }
+        // One that is still behind gets the line in turn, when it drains.
+        if (s->next_seq == seq)
+            feed(s);
     }
-    if (cut > 0 && !reporting_cut) {
-        reporting_cut = true;
-        log_w("Admin http server ended %d /logs stream(s) more than %d KiB behind.\n", cut,
-              LOGS_QUEUE_MAX / 1024);
-        reporting_cut = false;
-    }
+    report_cuts();
 }
 
 // Ends every open "/logs" reply. Each slot is emptied before its reply ends:
@@ -319,4 +408,8 @@ void deinit_http(void)
     shutdown_server();
     evhttp_free(http_server);
     http_server = NULL;
+    // After the connections, whose output buffers may still ask for a feed.
+    if (feed_event)
+        event_free(feed_event);
+    feed_event = NULL;
 }

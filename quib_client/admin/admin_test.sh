@@ -153,6 +153,104 @@ check "the fast reader keeps streaming" wait_line "$work/watch" "on request send
 kill "$watch_pid"
 sleep 0.5
 
+# --- a full history, fed as each stream takes it --------------------------------
+# The buffer is filled to its limit with lines of 6 KB, logged while a stream
+# watches them live. A stream opened then gets the whole history byte for
+# byte as the watcher got those lines, then a live line once; a stream that
+# reads only after lines were logged behind its history gets those after it,
+# in order; and 128 streams that never read hold little each, and give it
+# back when they close.
+curl -s -N "$url/logs" >"$work/hwatch" &
+hwatch_pid=$!
+pids+=("$hwatch_pid")
+wait_line "$work/hwatch" "on request send /after-cut-$$" 5 || fail "the history watcher got no history"
+for ((batch = 0; batch < 2; batch++)); do
+    for ((i = 0; i < 100; i++)); do printf 'url = "%s/hist-%d-%d-%s"\noutput = /dev/null\n' "$url" $batch $i "$filler"; done >"$work/fill.cfg"
+    curl -s -K "$work/fill.cfg"
+done
+wait_line "$work/hwatch" "on request send /hist-1-99-" 10 || fail "the watcher did not get the filler lines"
+curl -s -N "$url/logs" >"$work/hist" &
+hist_pid=$!
+pids+=("$hist_pid")
+wait_line "$work/hist" "on request send /hist-1-99-" 10 || fail "the whole history did not arrive"
+curl -s -o /dev/null "$url/hist-live-$$"
+wait_line "$work/hist" "on request send /hist-live-$$" 5 || fail "the live line did not follow the history"
+wait_line "$work/hwatch" "on request send /hist-live-$$" 5 || fail "the watcher did not get the live line"
+kill "$hist_pid" "$hwatch_pid"
+wait "$hist_pid" "$hwatch_pid" 2>/dev/null
+# up_to <file> <pattern>: the lines before the first that matches.
+up_to() { sed -n "/$2/q;p" "$1"; }
+up_to "$work/hist" "hist-live-$$" >"$work/hist.old"
+up_to "$work/hwatch" "hist-live-$$" >"$work/hwatch.old"
+hist_bytes=$(stat -c %s "$work/hist.old")
+check "the history is the buffer's full megabyte ($hist_bytes bytes of lines)" [ "$hist_bytes" -gt 1000000 ]
+check "and, byte for byte, the last lines the watcher got live" \
+    cmp -s "$work/hist.old" <(tail -c "$hist_bytes" "$work/hwatch.old")
+check "from the start of a line" [ "$(head -c 1 "$work/hist.old")" = "[" ]
+check "then the live line once" [ "$(count "$work/hist" "hist-live-$$")" = 1 ]
+check "last, as the watcher got it" [ "$(tail -1 "$work/hist")" = "$(grep "hist-live-$$" "$work/hwatch")" ]
+
+# An HTTP/1.0 stream (no chunks to undo) that starts reading only after three
+# lines were logged: it is still in its history then.
+exec {late}<>"/dev/tcp/127.0.0.1/$port"
+fds+=("$late")
+printf 'GET /logs HTTP/1.0\r\n\r\n' >&$late
+sleep 0.5
+for tag in a b c; do curl -s -o /dev/null "$url/late-$tag-$$"; done
+timeout 10 cat <&$late >"$work/late.raw" &
+late_cat=$!
+wait_line "$work/late.raw" "on request send /late-c-$$" 10 || fail "the late reader did not get the lines logged behind its history"
+kill "$late_cat" 2>/dev/null
+wait "$late_cat" 2>/dev/null
+exec {late}>&-
+sed '1,/^\r$/d' "$work/late.raw" >"$work/late"
+# is_subsequence <part> <whole>: every line of part is a line of whole, in order.
+is_subsequence() { awk 'NR == FNR {w[++n] = $0; next} {while (++i <= n && w[i] != $0) {} if (i > n) exit 1}' "$2" "$1"; }
+curl -s --max-time 2 -N "$url/logs" >"$work/late.ref"  # the buffer as it is now
+check "the late reader's lines come in the buffer's order" \
+    is_subsequence "$work/late" <(cat "$work/hwatch.old" "$work/late.ref")
+check "none twice" [ -z "$(sort "$work/late" | uniq -d)" ]
+check "ending with the three lines logged behind its history, in order" \
+    diff <(tail -3 "$work/late" | sed -E 's/.*on request send //') <(printf '/late-%s-%s\n' a $$ b $$ c $$)
+check "with the history before them" [ "$(grep -c "on request send /hist-" "$work/late")" -gt 100 ]
+
+# 128 streams that never read, each with the megabyte of history to send.
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$a_pid/status"; }
+# idle_round: opens 128 streams that never read, notes the resident memory
+# with them (rss_full) and after they closed (rss_closed).
+idle_round() {
+    local fd i
+    idle=()
+    for ((i = 0; i < 128; i++)); do
+        exec {fd}<>"/dev/tcp/127.0.0.1/$port" || break
+        printf 'GET /logs HTTP/1.1\r\nHost: x\r\n\r\n' >&$fd
+        idle+=("$fd")
+    done
+    sleep 2
+    rss_full=$(rss_kib)
+    code=$(curl -s -o /dev/null -w '%{http_code}' "$url/logs")
+    for fd in "${idle[@]}"; do exec {fd}>&-; done
+    sleep 2
+    rss_closed=$(rss_kib)
+}
+rss_open=$(rss_kib)
+idle_round
+echo "note: resident $rss_open KiB before 128 idle streams, $rss_full KiB with them, $rss_closed KiB after they closed"
+check "all 128 idle streams were opened" [ "${#idle[@]}" = 128 ]
+check "and held their slots (the 129th got $code)" [ "$code" = 503 ]
+first_full=$rss_full
+idle_round
+echo "note: a second round: $rss_full KiB with them, $rss_closed KiB after"
+if ldd "$bin" 2>/dev/null | grep -q libasan; then
+    echo "note: resident memory of idle streams not checked under ASan (its quarantine keeps freed blocks)"
+else
+    # About 16 KiB queued for each, packed in a few chunks, and its
+    # connection. What they free malloc keeps, for the next ones.
+    check "128 idle streams take under 8 MiB together" [ $((first_full - rss_open)) -lt 8192 ]
+    check "and the next 128 reuse what the first left (under 1 MiB more)" [ $((rss_full - first_full)) -lt 1024 ]
+fi
+sleep 0.5
+
 # --- 128 slots -----------------------------------------------------------------
 # Every slot is free again (the cut stream's too): 128 streams open, the 129th
 # gets 503. Clients that go away while nothing is logged free their slots all

@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <regex.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,6 +202,162 @@ TEST_F(LogTest, RingKeepsOrderAcrossWrapAndGrowth)
         char want[8];
         snprintf(want, sizeof(want), "%03d", (int)((5000 - 333 + i) % 1000));
         EXPECT_EQ(std::string(logbuf_at(i)->text, 3), want) << i;
+    }
+}
+
+// Heap bytes in use, mmapped blocks included: what the buffer really costs,
+// malloc's own overhead counted. 0 where the allocator keeps no such figures
+// (a sanitizer's).
+size_t heap_in_use()
+{
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+// Fills an emptied buffer with three times its limit of messages of the
+// given lengths (cycled), so that it has wrapped and evicted for a while.
+void fill_thrice(uint32_t limit, const std::vector<uint32_t> &lengths)
+{
+    logbuf_clear();
+    app_config.webadmin_log_buf_limit = limit;
+    std::string text(LOG_TEXT_MAX, 'm');
+    uint64_t pushed = 0;
+    for (size_t i = 0; pushed < 3ull * limit + LOG_TEXT_MAX; i++) {
+        uint32_t n = lengths[i % lengths.size()];
+        log_push_msg(logmsg_new(LOG_LEVEL_INFO, text.c_str(), n));
+        pushed += n;
+    }
+}
+
+// Each message costs its text and at most 16 bytes more (header and offset),
+// plus a quarter of spare room and a fixed part: with messages of 32 bytes or
+// more, at most twice the limit and the fixed part.
+TEST_F(LogTest, BufferMemoryStaysWithinTwiceTheLimit)
+{
+    struct Case {
+        const char *name;
+        uint32_t limit;
+        std::vector<uint32_t> lengths;
+    } cases[] = {
+        {"32 B", 1 << 20, {32}},
+        {"100 B", 1 << 20, {100}},
+        {"1000 B", 1 << 20, {1000}},
+        {"4000 B", 1 << 20, {4000}},
+        {"longest", 1 << 20, {LOG_TEXT_MAX}},
+        {"mix", 1 << 20, {32, 4000, 45, 100, 16000, 33, 1000, 77}},
+        {"32 B, small limit", 4096, {32}},
+        {"mix, small limit", 10000, {32, 9000, 100, 16383, 40}},
+        {"1 B", 1 << 18, {1}},
+        {"mix with short ones", 1 << 20, {1, 0, 31, 64, 2000, 5}},
+    };
+    bool heap_measured = false;
+    for (const Case &c : cases) {
+        logbuf_clear();
+        size_t heap_before = heap_in_use();
+        fill_thrice(c.limit, c.lengths);
+        size_t held = logbuf_held_bytes();
+        size_t heap = heap_in_use() - heap_before;
+        printf("%-20s limit %7u: %6u messages, %7u text bytes, holds %7zu, heap %7zu\n", c.name, c.limit,
+               logbuf_count(), logbuf_bytes(), held, heap);
+        uint64_t per_message = (logbuf_bytes() + 16ull * logbuf_count()) * 5 / 4 + LOGBUF_FIXED_BYTES;
+        EXPECT_LE(held, per_message) << c.name;
+        bool all_long = true;
+        for (uint32_t n : c.lengths)
+            all_long = all_long && n >= 32;
+        if (all_long) {
+            EXPECT_LE(held, 2ull * c.limit + LOGBUF_FIXED_BYTES) << c.name;
+        }
+        if (heap_in_use() == 0)
+            continue;
+        heap_measured = true;
+        // The heap's figure holds what held counts and malloc's overhead,
+        // less the few small blocks freed before and reused (glibc counts the
+        // ones it keeps per thread as in use).
+        EXPECT_GE(heap + 4096, held) << c.name;
+        EXPECT_LE(heap, per_message) << c.name << ": held " << held;
+        if (all_long) {
+            EXPECT_LE(heap, 2ull * c.limit + LOGBUF_FIXED_BYTES) << c.name << ": held " << held;
+        }
+    }
+    if (!heap_measured)
+        printf("note: this allocator gives no heap figures; only the buffer's own count was checked\n");
+    logbuf_clear();
+    EXPECT_EQ(logbuf_held_bytes(), 0u);
+}
+
+// The buffer against a plain model of the limit rule: after every step the
+// same messages, in the same order, with the same text, level, date, time
+// and microseconds, and sequence numbers that count each push once.
+TEST_F(LogTest, BufferMatchesTheLimitRule)
+{
+    struct Model {
+        std::string text;
+        int level;
+        struct tm t;
+        long usec;
+    };
+    logbuf_clear();
+    std::deque<Model> model;
+    uint32_t model_bytes = 0;
+    uint64_t end_seq = logbuf_end_seq();
+    std::mt19937 rng(7);
+    const uint32_t limits[] = {0, 50, 1000, 20000, 300000};
+    const int levels[] = {1, 2, 3, 4, 5, 6, 0, -3, 127, -128};
+    uint32_t limit = 1000;
+    for (int step = 0; step < 20000; step++) {
+        if (step % 2500 == 0)
+            limit = limits[rng() % 5];
+        app_config.webadmin_log_buf_limit = limit;
+        if (rng() % 50 == 0) {
+            remove_older();
+            if (!model.empty()) {
+                model_bytes -= (uint32_t)model.front().text.size();
+                model.pop_front();
+            }
+        } else {
+            uint32_t r = rng() % 100, n;
+            n = r < 5 ? 0 : r < 60 ? rng() % 64 : r < 95 ? rng() % 2000 : rng() % (LOG_TEXT_MAX + 1);
+            Model m;
+            for (uint32_t j = 0; j < n; j++)
+                m.text += (char)('a' + (step + j * 7) % 26);
+            m.level = levels[rng() % 10];
+            memset(&m.t, 0, sizeof(m.t));
+            m.t.tm_year = 70 + (int)(rng() % 200);
+            m.t.tm_mon = (int)(rng() % 12);
+            m.t.tm_mday = 1 + (int)(rng() % 31);
+            m.t.tm_hour = (int)(rng() % 24);
+            m.t.tm_min = (int)(rng() % 60);
+            m.t.tm_sec = (int)(rng() % 61);
+            m.usec = (long)(rng() % 1000000);
+            log_msg_t msg = logmsg_new(m.level, m.text.data(), n);
+            msg.local_time = m.t;
+            msg.wall_time.tv_usec = m.usec;
+            log_push_msg(msg);
+            end_seq++;
+            while (!model.empty() && (uint64_t)model_bytes + n >= limit) {
+                model_bytes -= (uint32_t)model.front().text.size();
+                model.pop_front();
+            }
+            model.push_back(m);
+            model_bytes += n;
+        }
+        ASSERT_EQ(logbuf_count(), model.size()) << "step " << step;
+        ASSERT_EQ(logbuf_bytes(), model_bytes) << "step " << step;
+        ASSERT_EQ(logbuf_end_seq(), end_seq) << "step " << step;
+        ASSERT_EQ(logbuf_end_seq() - logbuf_first_seq(), logbuf_count()) << "step " << step;
+        // Every message now and then, the two ends at every step.
+        for (uint32_t i = 0; i < model.size(); i += (step % 500 == 0 || i + 1 >= model.size()) ? 1 : (uint32_t)model.size() - 1) {
+            const log_msg_t *got = logbuf_at(i);
+            const Model &want = model[i];
+            ASSERT_EQ(std::string(got->text, got->text_len), want.text) << "step " << step << " message " << i;
+            ASSERT_EQ(got->level, want.level);
+            ASSERT_EQ(got->wall_time.tv_usec, want.usec);
+            char got_prefix[LOG_PREFIX_MAX], want_prefix[LOG_PREFIX_MAX];
+            log_format_prefix(got_prefix, got->level, &got->local_time, got->wall_time.tv_usec);
+            log_format_prefix(want_prefix, want.level, &want.t, want.usec);
+            ASSERT_STREQ(got_prefix, want_prefix);
+        }
+        EXPECT_EQ(logbuf_at((uint32_t)model.size()), nullptr);
     }
 }
 
