@@ -1,8 +1,12 @@
 #include "admin/admin.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <event2/buffer.h>
@@ -10,6 +14,8 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
+#include <event2/util.h>
 
 #include "config/config.h"
 #include "log/logbuf.h"
@@ -35,6 +41,28 @@ enum {
     LOGS_CHUNK_BYTES = 4096,
     CMD_LINE_MAX = 256,
     PIPE_CHUNK_MAX = 1024,
+    // Seconds a connection may send nothing (idle between requests, or a
+    // request that stopped half-way) before it is closed. A request line and
+    // headers cross even a slow modem link in a second or two, and a browser
+    // that finds its idle connection closed just opens another; held any
+    // longer, idle connections would keep the descriptors they take. A
+    // "/logs" stream is exempt: its client rightly sends nothing more.
+    CONNECTION_TIMEOUT_SECS = 15,
+    // Descriptors kept free for the rest of the client whatever the admin
+    // server's load: it holds about ten (standard streams, the event loop's
+    // two or three, TUN, the tunnel socket, syslog, this listener), and needs
+    // two pipes for each "/df" running and a socket for a reconnect.
+    FDS_RESERVE = 32,
+    // One round of accepts takes at most what the kernel has queued (the
+    // backlog and one more), so it can pass the descriptor check by that much.
+    LISTEN_BACKLOG = 16,
+    // Descriptors counted at most, whatever RLIMIT_NOFILE says: a thousand
+    // connections already take a few MiB on a board with 64 MiB.
+    FDS_CEILING_MAX = 1024,
+    // How long accepting stops after accept() failed for lack of descriptors.
+    ACCEPT_PAUSE_MS = 250,
+    // Connections refused in one go, so a flood can't hold up the event loop.
+    REFUSE_BATCH_MAX = 64,
 };
 
 // A "/logs" stream is fed from the log buffer by sequence number, as fast as
@@ -55,7 +83,36 @@ struct web_run_ctx_t {
     FILE *stream;                    // owned: closed with pclose
 };
 
+// At most one line a second for a kind of message that can come in floods.
+struct log_throttle_t {
+    long long last_ms;  // wall clock of the last line written, 0 for none yet
+    int held;           // lines held back since then
+};
+
+// The listening side. libevent 2.0's evhttp has no limit on its connections
+// and no word of a new one, so the server counts the process's descriptors
+// itself after every round of accepts. While too many are open the listener
+// is disabled and the connections that keep coming are answered here with a
+// 503; after an accept() that failed for lack of descriptors, accepting stops
+// for a moment instead of failing again at once in a loop.
+struct admin_listen_t {
+    struct evconnlistener *listener;  // not owned: http_server frees it; NULL while unbound
+    struct event *ready;              // owned: readable listening socket, every round
+    struct event *check;              // owned: run after the round's accepts
+    struct event *resume;             // owned: timer that ends a pause
+    int fds_limit;                    // descriptors counted: RLIMIT_NOFILE, at most FDS_CEILING_MAX
+    int fds_cap;                      // with this many open, new connections are refused
+    bool full;                        // refusing: the listener is disabled
+    bool paused;                      // no accepting at all until resume fires
+    int refused;                      // connections refused since the last line about it
+};
+
 static struct evhttp *http_server;  // owned; NULL before init_http and after deinit_http
+static admin_listen_t admin_listen;
+static log_throttle_t full_throttle, pause_throttle, libevent_throttle;
+// Set while a libevent message goes through our logger, which streams it with
+// evhttp: a message libevent logs meanwhile is dropped instead of recursing.
+static bool in_libevent_log;
 static log_subscriber_t log_subscribers[LOG_SUBSCRIBERS_MAX];
 // Feeds the streams whose connections have drained; owned, made by the first
 // "/logs" request. An event of its own so that no stream is written to from
@@ -128,6 +185,10 @@ static void watch_for_close(struct evhttp_connection *conn)
 {
     struct bufferevent *bev = evhttp_connection_get_bufferevent(conn);
     evbuffer_add_cb(bufferevent_get_input(bev), drop_input, NULL);
+    // The server's time-out would end the stream after that long without a
+    // byte from the client, which has nothing more to send; a reader that
+    // stops reading is dealt with by the queue bound in send_log.
+    bufferevent_set_timeouts(bev, NULL, NULL);
     bufferevent_enable(bev, EV_READ);
 }
 
@@ -379,16 +440,248 @@ static void on_df(struct evhttp_request *req, void *)
     web_run(req, "df -h");
 }
 
+// True when a line may be written now, a second or more after the last one;
+// then *held is the number held back before it. Otherwise the line is counted
+// as held. A clock set back lets the next line through.
+static bool throttle_pass(log_throttle_t *t, int *held)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    long long now = (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    if (t->last_ms != 0 && now >= t->last_ms && now - t->last_ms < 1000) {
+        t->held++;
+        return false;
+    }
+    t->last_ms = now;
+    *held = t->held;
+    t->held = 0;
+    return true;
+}
+
+// libevent's own messages in our log, one a second at most: a fault that
+// repeats on every turn of the loop would otherwise write millions of lines.
+static void on_libevent_log(int severity, const char *msg)
+{
+    int held;
+    if (in_libevent_log || !throttle_pass(&libevent_throttle, &held))
+        return;
+    void (*out)(const char *, ...) = log_d;
+    // The names without the underscore came with 2.0.19.
+    if (severity == _EVENT_LOG_ERR)
+        out = log_e;
+    else if (severity == _EVENT_LOG_WARN)
+        out = log_w;
+    else if (severity == _EVENT_LOG_MSG)
+        out = log_i;
+    in_libevent_log = true;
+    if (held > 0)
+        out("libevent: %s (%d more libevent message(s) left out)\n", msg, held);
+    else
+        out("libevent: %s\n", msg);
+    in_libevent_log = false;
+}
+
+// Descriptors open in the process, probed one by one: no /proc needed, and no
+// descriptor, which may be the very thing missing.
+static int open_fds(void)
+{
+    int n = 0;
+    for (int fd = 0; fd < admin_listen.fds_limit; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            n++;
+    return n;
+}
+
+static void set_full(bool full)
+{
+    if (full == admin_listen.full)
+        return;
+    admin_listen.full = full;
+    int held;
+    if (full) {
+        evconnlistener_disable(admin_listen.listener);
+        if (throttle_pass(&full_throttle, &held))
+            log_w("Admin http server is at %d open descriptors (limit %d): new connections get 503 until some close.\n",
+                  admin_listen.fds_cap, admin_listen.fds_limit);
+        return;
+    }
+    evconnlistener_enable(admin_listen.listener);
+    if (throttle_pass(&full_throttle, &held)) {
+        log_i("Admin http server takes connections again (%d refused).\n", admin_listen.refused);
+        admin_listen.refused = 0;
+    }
+}
+
+static void pause_accepting(int err)
+{
+    admin_listen.paused = true;
+    evconnlistener_disable(admin_listen.listener);
+    event_del(admin_listen.ready);
+    struct timeval pause = {0, ACCEPT_PAUSE_MS * 1000};
+    evtimer_add(admin_listen.resume, &pause);
+    int held;
+    if (!throttle_pass(&pause_throttle, &held))
+        return;
+    if (held > 0)
+        log_w("Admin http server couldn't accept a connection (%s): accepting stops for %d ms (%d more such pause(s) left out).\n",
+              strerror(err), ACCEPT_PAUSE_MS, held);
+    else
+        log_w("Admin http server couldn't accept a connection (%s): accepting stops for %d ms.\n", strerror(err),
+              ACCEPT_PAUSE_MS);
+}
+
+static void on_resume(evutil_socket_t, short, void *)
+{
+    admin_listen.paused = false;
+    event_add(admin_listen.ready, NULL);
+    bool full = open_fds() >= admin_listen.fds_cap;
+    if (full == admin_listen.full && !full)
+        evconnlistener_enable(admin_listen.listener);  // disabled by the pause alone
+    set_full(full);
+}
+
+// Called by the listener for every accept() error worth telling: retried ones
+// (EAGAIN, EINTR, ECONNABORTED) never come here. Running out of descriptors
+// leaves the connection queued and the socket readable, so without a pause
+// the loop would call accept() again at once, for good.
+static void on_accept_error(struct evconnlistener *, void *)
+{
+    pause_accepting(EVUTIL_SOCKET_ERROR());
+}
+
+// A browser shows this page where a bare close would show a reset (and
+// Chromium would send the request again at once).
+static const char refusal_body[] = "Too many connections to the admin server; try again in a moment.\n";
+
+static void refuse(evutil_socket_t fd)
+{
+    char reply[256];
+    int len = snprintf(reply, sizeof(reply),
+                       "HTTP/1.1 503 Service Unavailable\r\n"
+                       "Content-Type: text/plain\r\n"
+                       "Content-Length: %d\r\n"
+                       "Retry-After: 5\r\n"
+                       "Connection: close\r\n"
+                       "\r\n"
+                       "%s",
+                       (int)sizeof(refusal_body) - 1, refusal_body);
+    send(fd, reply, (size_t)len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Closing with a request unread would send a reset, after which the
+    // client may discard the reply unread.
+    char request[2048];
+    (void)recv(fd, request, sizeof(request), MSG_DONTWAIT);
+    close(fd);
+}
+
+static void refuse_waiting(evutil_socket_t listen_fd)
+{
+    for (int i = 0; i < REFUSE_BATCH_MAX; i++) {
+        evutil_socket_t fd = accept(listen_fd, NULL, NULL);
+        if (fd < 0) {
+            int err = errno;
+            if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
+                pause_accepting(err);
+            return;
+        }
+        refuse(fd);
+        admin_listen.refused++;
+    }
+}
+
+// Ends a round of accepts: runs after the listener's callback of the same
+// turn of the loop, whichever of the two libevent ran first.
+static void on_round_done(evutil_socket_t, short, void *)
+{
+    if (!admin_listen.paused && !admin_listen.full && open_fds() >= admin_listen.fds_cap)
+        set_full(true);
+}
+
+static void on_listen_ready(evutil_socket_t fd, short, void *)
+{
+    if (!admin_listen.full) {
+        event_active(admin_listen.check, EV_TIMEOUT, 1);
+        return;
+    }
+    if (open_fds() < admin_listen.fds_cap)
+        set_full(false);  // the listener takes the waiting connections next turn
+    else
+        refuse_waiting(fd);
+}
+
+// sysconf reads RLIMIT_NOFILE's soft limit (getrlimit itself is not among the
+// calls known to be in the board's C library); no limit reads as -1.
+static void set_fd_limits(void)
+{
+    long open_max = sysconf(_SC_OPEN_MAX);
+    int limit = FDS_CEILING_MAX;
+    if (open_max > 0 && open_max < limit)
+        limit = (int)open_max;
+    admin_listen.fds_limit = limit;
+    int cap = limit - FDS_RESERVE - LISTEN_BACKLOG;
+    // A small limit is shared half and half.
+    admin_listen.fds_cap = cap > limit / 2 ? cap : limit / 2;
+}
+
+// Binds webadmin.host:webadmin.port with a listener of our own, which
+// http_server then owns, and sets up the events around it; false when any
+// step failed (the listener is freed then).
+static bool listen_on(struct event_base *base)
+{
+    char port[8];
+    snprintf(port, sizeof(port), "%u", (unsigned)app_config.webadmin_port);
+    struct evutil_addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = EVUTIL_AI_PASSIVE;
+    struct evutil_addrinfo *ai = NULL;
+    if (evutil_getaddrinfo(app_config.webadmin_host, port, &hints, &ai) != 0)
+        return false;
+    struct evconnlistener *listener =
+        evconnlistener_new_bind(base, NULL, NULL, LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC,
+                                LISTEN_BACKLOG, ai->ai_addr, (int)ai->ai_addrlen);
+    evutil_freeaddrinfo(ai);
+    if (!listener)
+        return false;
+    evutil_socket_t fd = evconnlistener_get_fd(listener);
+    admin_listen.ready = event_new(base, fd, EV_READ | EV_PERSIST, on_listen_ready, NULL);
+    admin_listen.check = event_new(base, -1, 0, on_round_done, NULL);
+    admin_listen.resume = evtimer_new(base, on_resume, NULL);
+    if (!admin_listen.ready || !admin_listen.check || !admin_listen.resume ||
+        event_add(admin_listen.ready, NULL) != 0 || !evhttp_bind_listener(http_server, listener)) {
+        evconnlistener_free(listener);
+        return false;
+    }
+    evconnlistener_set_error_cb(listener, on_accept_error);
+    admin_listen.listener = listener;
+    return true;
+}
+
+static void free_listen_events(void)
+{
+    if (admin_listen.ready)
+        event_free(admin_listen.ready);
+    if (admin_listen.check)
+        event_free(admin_listen.check);
+    if (admin_listen.resume)
+        event_free(admin_listen.resume);
+    memset(&admin_listen, 0, sizeof(admin_listen));
+}
+
 int init_http(struct event_base *base)
 {
     memset(log_subscribers, 0, sizeof(log_subscribers));
+    memset(&admin_listen, 0, sizeof(admin_listen));
+    event_set_log_callback(on_libevent_log);
+    set_fd_limits();
     http_server = evhttp_new(base);
     if (http_server) {
         evhttp_set_max_headers_size(http_server, REQUEST_HEADERS_MAX);
         evhttp_set_max_body_size(http_server, REQUEST_BODY_MAX);
+        evhttp_set_timeout(http_server, CONNECTION_TIMEOUT_SECS);
     }
-    if (!http_server ||
-        !evhttp_bind_socket_with_handle(http_server, app_config.webadmin_host, app_config.webadmin_port)) {
+    if (!http_server || !listen_on(base)) {
+        free_listen_events();
         log_e("Admin http server couldn't bind to %s:%d.\n", app_config.webadmin_host,
               app_config.webadmin_port);
         return 1;
@@ -398,6 +691,8 @@ int init_http(struct event_base *base)
     evhttp_set_cb(http_server, "/df", on_df, NULL);
     evhttp_set_gencb(http_server, on_gen, NULL);
     log_i("Admin http server was started on %s:%d\n", app_config.webadmin_host, app_config.webadmin_port);
+    log_d("Admin http server takes new connections while fewer than %d of %d descriptors are open; idle ones close after %d s.\n",
+          admin_listen.fds_cap, admin_listen.fds_limit, CONNECTION_TIMEOUT_SECS);
     return 0;
 }
 
@@ -406,6 +701,8 @@ void deinit_http(void)
     if (!http_server)
         return;
     shutdown_server();
+    // Before the listener they watch, which evhttp_free closes.
+    free_listen_events();
     evhttp_free(http_server);
     http_server = NULL;
     // After the connections, whose output buffers may still ask for a feed.

@@ -21,6 +21,9 @@ elif command -v valgrind >/dev/null; then
     checker=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite)
 fi
 
+# holds <shell condition>: check's command for a condition of several parts,
+# all of which must hold (check alone would take only the first).
+holds() { eval "$1"; }
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 sanitizer_clean() { ! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:|ERROR SUMMARY: [1-9]|Invalid (read|write)|definitely lost' "$1"; }
 
@@ -126,9 +129,9 @@ check "the history starts with the first message of the run (a DEBUG settings li
 stamp=$(sed -E 's/^\[[A-Z ]{5} ([0-9]{4})\.([0-9]{2})\.([0-9]{2}) ([0-9:]{8}).*/\1-\2-\3 \4/' <<<"$first")
 t_logged=$(date -d "$stamp" +%s 2>/dev/null || echo 0)
 check "a replayed line shows the time it was logged, not the time it was sent" \
-    [ "$t_logged" -ge "$t_start" ] && [ "$t_logged" -le $((t_fetch - 1)) ]
-check "the live line arrives exactly once, after the history" \
-    [ "$(count "$work/logs.got" "on request send /live-$$")" = 1 ] &&
+    holds '[ "$t_logged" -ge "$t_start" ] && [ "$t_logged" -le $((t_fetch - 1)) ]'
+check "the live line arrives exactly once" [ "$(count "$work/logs.got" "on request send /live-$$")" = 1 ]
+check "after the history" \
     [ "$(grep -n 'on request send /live-' "$work/logs.got" | cut -d: -f1)" -gt "$(grep -n 'on request send /index.html' "$work/logs.got" | cut -d: -f1)" ]
 check "no line of the watching stream repeats" [ -z "$(sort "$work/watch" | uniq -d)" ]
 check "the watching stream got the live line once" [ "$(count "$work/watch" "on request send /live-$$")" = 1 ]
@@ -286,8 +289,8 @@ done
 http11=${streams[0]} http10=${streams[1]} talker=${streams[2]}
 check "128 streams open with 200 OK ($ok_count)" [ "$ok_count" = 128 ]
 curl -s -D "$work/full.hdr" -o "$work/full.body" "$url/logs"
-check "the 129th gets 503 Internal Error with no body" \
-    grep -q $'^HTTP/1.1 503 Internal Error\r$' "$work/full.hdr" && [ ! -s "$work/full.body" ]
+check "the 129th gets 503 Internal Error" grep -q $'^HTTP/1.1 503 Internal Error\r$' "$work/full.hdr"
+check "with no body" [ ! -s "$work/full.body" ]
 curl -s -o /dev/null "$url/quiet-$$"
 wait_line "$work/quiet" "on request send /quiet-$$" 5 || fail "the reading stream got no marker line"
 quiet_size=$(stat -c %s "$work/quiet")
@@ -381,30 +384,36 @@ stop_client "$client_pid"
 write_ini "$work/c.ini" 8002 10.8.3.10
 start_client c "$work/c.ini" "${checker[@]}"
 c_pid=$client_pid
-wait_admin 8002 || fail "the client under ${checker[0]:-ASan} did not start"
-curl -s -N --http1.0 http://127.0.0.1:8002/logs >"$work/c10" &
-pids+=("$!")
-curl -s -N http://127.0.0.1:8002/logs >"$work/c11" &
-pids+=("$!")
-exec {raw10}<>"/dev/tcp/127.0.0.1/8002"
-fds+=("$raw10")
-printf 'GET /logs HTTP/1.0\r\n\r\n' >&$raw10  # a stream that is never read
-exec {dfgone}<>"/dev/tcp/127.0.0.1/8002"
-printf 'GET /df HTTP/1.1\r\nHost: x\r\n\r\n' >&$dfgone
-exec {dfgone}>&-
-wait_line "$work/c10" "Admin http server was started" || fail "HTTP/1.0 stream got no history"
-wait_line "$work/c11" "Admin http server was started" || fail "HTTP/1.1 stream got no history"
-sleep 1
-stop_client "$c_pid"
-check "shutdown with open HTTP/1.0 and HTTP/1.1 streams exits 0" [ $? = 0 ]
-check "and is clean under ${checker[0]:-ASan}" sanitizer_clean "$work/c.err"
-[ -n "${checker[0]:-}" ] || ldd "$bin" 2>/dev/null | grep -q libasan || echo "note: no memory checker here; only the exit status was checked"
+# A client that did not start is reported, and the checks on its streams are
+# not tried against a port nobody listens on.
+if wait_admin 8002; then
+    curl -s -N --http1.0 http://127.0.0.1:8002/logs >"$work/c10" &
+    pids+=("$!")
+    curl -s -N http://127.0.0.1:8002/logs >"$work/c11" &
+    pids+=("$!")
+    exec {raw10}<>"/dev/tcp/127.0.0.1/8002"
+    fds+=("$raw10")
+    printf 'GET /logs HTTP/1.0\r\n\r\n' >&$raw10  # a stream that is never read
+    exec {dfgone}<>"/dev/tcp/127.0.0.1/8002"
+    printf 'GET /df HTTP/1.1\r\nHost: x\r\n\r\n' >&$dfgone
+    exec {dfgone}>&-
+    wait_line "$work/c10" "Admin http server was started" || fail "HTTP/1.0 stream got no history"
+    wait_line "$work/c11" "Admin http server was started" || fail "HTTP/1.1 stream got no history"
+    sleep 1
+    stop_client "$c_pid"
+    check "shutdown with open HTTP/1.0 and HTTP/1.1 streams exits 0" [ $? = 0 ]
+    check "and is clean under ${checker[0]:-ASan}" sanitizer_clean "$work/c.err"
+    [ -n "${checker[0]:-}" ] || ldd "$bin" 2>/dev/null | grep -q libasan || echo "note: no memory checker here; only the exit status was checked"
+else
+    fail "the client under ${checker[0]:-ASan} did not start"
+    stop_client "$c_pid"
+fi
 
 stop_client "$a_pid"
 check "the first client stops with status 0" [ $? = 0 ]
 check "its stderr has no sanitizer report" sanitizer_clean "$work/a.err"
-check "DEBUG lines hidden on stdout by log.level INFO were all in the stream" \
-    [ "$(count "$work/a.out" "on request send")" = 0 ] && [ "$(count "$work/watch" "on request send /index.html")" = 1 ]
+check "DEBUG lines hidden on stdout by log.level INFO are not on stdout" [ "$(count "$work/a.out" "on request send")" = 0 ]
+check "but were in the stream" [ "$(count "$work/watch" "on request send /index.html")" = 1 ]
 
 if [ "$failures" -ne 0 ]; then
     echo "--- a.out (tail)"; tail -20 "$a_out"

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# The admin server of the real quib_client at its limits, in a network
+# namespace of its own: more connections than it may take descriptors for
+# (answered 503, the client neither spinning nor flooding its output),
+# accept() failing for lack of descriptors (a pause, not a busy loop), and
+# idle or half-sent connections closed after the time-out while a quiet
+# "/logs" stream stays open.
+ns_prefix=qblim
+# shellcheck source=test_lib.sh
+source "$(dirname "$0")/test_lib.sh"
+backend=${QUIB_HOST_BACKEND:-$BUILD_DIR/backend_server/quib_backend}
+
+timeout_secs=15  # CONNECTION_TIMEOUT_SECS in admin.cpp
+nofile=64
+# The cap the client derives from that limit: limit - 48, at least half of it.
+cap=$((nofile - 48 > nofile / 2 ? nofile - 48 : nofile / 2))
+
+# cpu_ticks <pid>: user and system time so far, in clock ticks (the fields
+# after the command name, which ends with the last ')').
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+fd_count() { ls "/proc/$1/fd" | wc -l; }
+# holds <shell condition>: check's command for a condition of several parts,
+# all of which must hold (check alone would take only the first).
+holds() { eval "$1"; }
+out_lines() { cat "$work/$1.out" "$work/$1.err" | wc -l; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# cpu_check <name> <pid> <ticks before>: at most a tenth of the 2 s since.
+cpu_check() {
+    if [ ${#emulator[@]} -gt 0 ]; then
+        echo "note: /proc figures under ${emulator[0]} are the emulator's: the CPU time of $1 is not checked"
+        return
+    fi
+    local used=$(($(cpu_ticks "$2") - $3)) hz
+    hz=$(getconf CLK_TCK)
+    check "$1: the client used $used ticks of CPU in 2 s (at most $((hz / 5)))" [ "$used" -le $((hz / 5)) ]
+}
+
+backend_pid=
+if [ -x "$backend" ]; then
+    printf 'alice s3cret\n' >"$work/users"
+    "$backend" --users "$work/users" --listen 127.0.0.1:5000 --network 10.8.3.0/24 \
+        --echo-interval 1 >"$work/backend.log" 2>&1 </dev/null &
+    backend_pid=$!
+    pids+=("$backend_pid")
+fi
+
+# --- time-outs, on a client with the usual limit: opened first, checked last ---
+write_ini "$work/a.ini" 8000 10.8.3.7
+start_client a "$work/a.ini"
+a_pid=$client_pid
+wait_admin 8000 || { fail "client a did not start"; tail "$work/a.out" "$work/a.err"; exit 1; }
+# Logged in first, so that nothing more is logged while the stream is open.
+[ -n "$backend_pid" ] && { wait_line "$work/backend.log" "echo reply from 10.8.3.7" 20 || fail "client a's tunnel is not up"; }
+curl -s -N http://127.0.0.1:8000/logs >"$work/quiet" &
+quiet_pid=$!
+pids+=("$quiet_pid")
+wait_line "$work/quiet" "Admin http server was started" || fail "the quiet stream got no history"
+t_open=$(now_ms)
+# watch <name> <fd>: records in $work/<name>.closed when the server closes it.
+watch() {
+    (timeout $((timeout_secs + 15)) cat <&"$2" >/dev/null && now_ms >"$work/$1.closed") &
+    pids+=("$!")
+}
+exec {idle}<>/dev/tcp/127.0.0.1/8000
+fds+=("$idle")
+watch idle "$idle"
+exec {half}<>/dev/tcp/127.0.0.1/8000
+fds+=("$half")
+printf 'GET / HTTP/1.1\r\nHost: x\r\n' >&$half  # the blank line never comes
+watch half "$half"
+sleep 1
+quiet_size=$(stat -c %s "$work/quiet")
+
+# --- more connections than descriptors, on a client with RLIMIT_NOFILE 64 ---
+write_ini "$work/b.ini" 8001 10.8.3.8
+start_client b "$work/b.ini" prlimit --nofile=$nofile --
+b_pid=$client_pid
+wait_admin 8001 || { fail "client b did not start"; tail "$work/b.out" "$work/b.err"; exit 1; }
+[ -n "$backend_pid" ] && { wait_line "$work/backend.log" "echo reply from 10.8.3.8" 20 || fail "client b's tunnel is not up"; }
+lines0=$(out_lines b)
+flood=()
+for ((i = 0; i < 150; i++)); do
+    exec {fd}<>/dev/tcp/127.0.0.1/8001 || break
+    flood+=("$fd")
+done
+fds+=("${flood[@]}")
+check "150 connections were made to a client that may open $nofile descriptors (${#flood[@]})" [ ${#flood[@]} = 150 ]
+ticks0=$(cpu_ticks "$b_pid")
+echoes0=$(count_lines "$work/backend.log" "echo reply from 10.8.3.8")
+sleep 2
+cpu_check "with 150 connections open" "$b_pid" "$ticks0"
+refused=0 silent=0
+for fd in "${flood[@]}"; do
+    line=
+    read -r -t 0.05 line <&$fd
+    case $line in "HTTP/1.1 503 Service Unavailable"$'\r') refused=$((refused + 1)) ;; "") silent=$((silent + 1)) ;; esac
+done
+echo "note: $silent connections were taken, $refused answered 503 at once"
+check "the connections past the cap were answered 503" holds '[ $refused -ge $((150 - nofile)) ] && [ $((refused + silent)) = 150 ]'
+check "and some were taken ($silent)" [ $silent -ge 5 ]
+# The cap is checked after each round of accepts, which takes what the kernel
+# has queued (16 and one) and what comes in meanwhile.
+open=$(fd_count "$b_pid")
+check "the client stays below its limit, 8 descriptors free at least ($open of $nofile open, cap $cap)" [ "$open" -le $((nofile - 8)) ]
+body=$(curl -s --max-time 5 -D "$work/full.hdr" http://127.0.0.1:8001/)
+page=no
+grep -q $'^HTTP/1.1 503 Service Unavailable\r$' "$work/full.hdr" &&
+    [ "$body" = "Too many connections to the admin server; try again in a moment." ] && page=yes
+check "a browser meanwhile gets a 503 page that says why" [ $page = yes ]
+if [ -n "$backend_pid" ]; then
+    check "the tunnel answers echo requests meanwhile" \
+        [ "$(count_lines "$work/backend.log" "echo reply from 10.8.3.8")" -gt "$echoes0" ]
+fi
+for fd in "${flood[@]}"; do exec {fd}>&-; done
+answered=
+for ((i = 0; i < 30; i++)); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8001/)" = 200 ] && { answered=1; break; }
+    sleep 0.1
+done
+check "the admin port answers 200 again once they closed" [ -n "$answered" ]
+
+# --- accept() out of descriptors: the limit lowered to what is open ---
+prlimit --pid "$b_pid" --nofile="$(fd_count "$b_pid")":$nofile
+lines1=$(out_lines b)
+extra=()
+for ((i = 0; i < 8; i++)); do  # fewer than the backlog: none waits to connect
+    exec {fd}<>/dev/tcp/127.0.0.1/8001 || break
+    extra+=("$fd")
+done
+fds+=("${extra[@]}")
+ticks0=$(cpu_ticks "$b_pid")
+sleep 2
+cpu_check "with accept() out of descriptors" "$b_pid" "$ticks0"
+pauses=$(count_lines "$work/b.out" "Admin http server couldn't accept a connection \(Too many open files\): accepting stops for 250 ms")
+check "the pauses are logged, one line a second at most ($pauses)" holds '[ "$pauses" -ge 1 ] && [ "$pauses" -le 3 ]'
+prlimit --pid "$b_pid" --nofile=$nofile:$nofile
+answered=
+for ((i = 0; i < 30; i++)); do
+    [ "$(curl -s --max-time 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:8001/)" = 200 ] && { answered=1; break; }
+    sleep 0.1
+done
+check "with descriptors back the admin port answers again" [ -n "$answered" ]
+for fd in "${extra[@]}"; do exec {fd}>&-; done
+lines=$(($(out_lines b) - lines0))
+check "client b wrote $lines lines in all (at most 20)" [ $lines -le 20 ]
+stop_client "$b_pid"
+check "client b stops with status 0" [ $? = 0 ]
+
+# --- time-outs: checks ---
+for ((i = 0; i < (timeout_secs + 10) * 10; i++)); do
+    [ -s "$work/idle.closed" ] && [ -s "$work/half.closed" ] && break
+    sleep 0.1
+done
+for name in idle half; do
+    if [ -s "$work/$name.closed" ]; then
+        after=$(($(cat "$work/$name.closed") - t_open))
+        check "the $name connection is closed after the ${timeout_secs} s time-out (${after} ms)" \
+            holds '[ $after -ge $((timeout_secs * 1000 - 1500)) ] && [ $after -le $((timeout_secs * 1000 + 3000)) ]'
+    else
+        fail "the $name connection is still open after $((timeout_secs + 10)) s"
+    fi
+done
+check "the quiet /logs stream is still open" kill -0 "$quiet_pid"
+if [ -n "$backend_pid" ]; then
+    check "and was quiet the whole time" [ "$(stat -c %s "$work/quiet")" = "$quiet_size" ]
+else
+    echo "note: without quib_backend the client logs its reconnects; whether the stream was quiet is not checked"
+fi
+curl -s -o /dev/null http://127.0.0.1:8000/after-timeout-$$
+check "and still streams" wait_line "$work/quiet" "on request send /after-timeout-$$" 5
+stop_client "$a_pid"
+check "client a stops with status 0" [ $? = 0 ]
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- b.out (tail)"; tail -20 "$work/b.out"
+    echo "--- b.err (head)"; head -5 "$work/b.err"
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all admin limit checks passed"
