@@ -83,6 +83,7 @@ expect_out "Can't parse param 'port' value '0'. Value '0' is not in a range [1; 
 start_and_stop() {
     local sig=$1
     shift
+    : >"$work/out"  # the last run's lines must not pass for this one's
     "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null &
     local pid=$!
     for _ in $(seq 1 100); do
@@ -218,6 +219,9 @@ else
     bad=0
     statuses=
     for ((run = 0; run < runs; run++)); do
+        # Emptied here, not by the child's redirection: the last run's ready
+        # line would otherwise send the signal before this client handles it.
+        : >"$work/out"
         "$bin" -c good.ini >"$work/out" 2>"$work/err" </dev/null &
         pid=$!
         if ! wait_line "$work/out" "$ready_line" 10; then
