@@ -56,6 +56,7 @@ struct client_t {
     struct event *reconnect_timer;   // owned; NULL before the first schedule
     uint32_t reconnect_count;        // attempts scheduled since the last connection
     uint32_t echo_replies_dropped;   // since the queue was last empty
+    bool link_full;                  // see backend_can_take_more
 };
 
 extern client_t g_client;
@@ -63,10 +64,12 @@ extern client_t g_client;
 int32_t init_backend(struct event_base *base);
 int32_t deinit_backend(void);
 
-// True while the connection's queue is below LINK_QUEUE_HIGH, or while there
-// is no connection (what is sent then is dropped): the one gate of the TUN
-// read path and of echo replies.
-bool backend_can_take_more(const client_t *client);
+// False from the moment the connection's queue is seen at LINK_QUEUE_HIGH or
+// above until libevent has written it down to LINK_QUEUE_LOW (backend_write_cb);
+// true while there is no connection (what is sent then is dropped): the one
+// gate of the TUN read path and of echo replies, so that both stop and go
+// together.
+bool backend_can_take_more(client_t *client);
 // Seconds of silence after which a connection is dead: keepalive.idle +
 // keepalive.interval * keepalive.count.
 int backend_silence_limit(void);

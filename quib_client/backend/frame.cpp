@@ -58,9 +58,13 @@ static void queue_frame(client_t *client, const uint8_t *frame, size_t len, bool
     bufferevent_write(client->bev, frame, len);
 }
 
-bool backend_can_take_more(const client_t *client)
+bool backend_can_take_more(client_t *client)
 {
-    return !client->bev || evbuffer_get_length(bufferevent_get_output(client->bev)) < LINK_QUEUE_HIGH;
+    if (!client->bev)
+        return true;
+    if (!client->link_full && evbuffer_get_length(bufferevent_get_output(client->bev)) >= LINK_QUEUE_HIGH)
+        client->link_full = true;
+    return !client->link_full;
 }
 
 int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n)

@@ -86,6 +86,7 @@ void backend_default(client_t *client)
     if (client->bev) {
         bufferevent_free(client->bev);
         client->bev = NULL;
+        client->link_full = false;
         end_echo_episode(client, "closed");
         utun_resume_reading();
     }
@@ -334,6 +335,7 @@ void backend_read_cb(struct bufferevent *bev, void *arg)
 // LINK_QUEUE_LOW.
 void backend_write_cb(struct bufferevent *bev, void *client)
 {
+    ((client_t *)client)->link_full = false;
     utun_resume_reading();
     if (evbuffer_get_length(bufferevent_get_output(bev)) == 0)
         end_echo_episode((client_t *)client, "drained");

@@ -349,19 +349,26 @@ if [ "$group" = flow ]; then
         tn_pids+=("$flood")
         peak=$idle
         echoes=0
-        full_at=
-        for ((i = 0; i < 35; i++)); do
+        warned_at=
+        # An echo request every 0.2 s until the client has warned that it
+        # drops the replies, then for one more second. Those sent before its
+        # queue was full are answered once the backend reads again. How soon
+        # the queue fills depends on how fast the client runs (a sanitizer
+        # build, a loaded machine, an emulator): the device may drop packets
+        # well before, only because the client is slower than the flood.
+        for ((i = 0; i < 80; i++)); do
             sleep 0.1
             rss=$(rss_kib "$a_pid")
             [ "${rss:-0}" -gt "$peak" ] && peak=$rss
-            # The device drops packets once the client has stopped taking
-            # them; a second later the backend's kernel has stopped taking
-            # more, and the queue stays full.
-            [ -z "${full_at:-}" ] && [ "$(tun_drops)" -gt "$drops_before" ] && full_at=$i
-            if [ "$echoes" -lt 10 ] && [ -n "${full_at:-}" ] && [ "$i" -ge $((full_at + 10)) ]; then
+            if [ $((i % 2)) = 1 ]; then
                 echo "echo $tn_network.7 probe-$episode-$echoes" >"$tn_work/control"
                 echoes=$((echoes + 1))
             fi
+            if [ -z "$warned_at" ] &&
+                [ "$(count_lines "$tn_work/a.out" 'Backend link full')" -gt "$warned_before" ]; then
+                warned_at=$i
+            fi
+            [ -n "$warned_at" ] && [ "$i" -ge $((warned_at + 10)) ] && break
         done
         rss=$(rss_kib "$a_pid")
         [ "${rss:-0}" -gt "$peak" ] && peak=$rss
@@ -373,8 +380,12 @@ if [ "$group" = flow ]; then
         echo "episode $episode: RSS idle $idle KiB, peak $peak KiB under the flood"
         check "episode $episode: the device drops what the client does not take" \
             [ "$(tun_drops)" -gt "$drops_before" ]
-        check "episode $episode: RSS stays within $rss_slack KiB of idle ($idle KiB; peak $peak KiB)" \
-            [ "$peak" -le $((idle + rss_slack)) ]
+        if [ -z "${QUIB_EMULATOR:-}" ] && ldd "$tn_client" 2>/dev/null | grep -q libasan; then
+            echo "note: episode $episode: RSS not checked under ASan (its quarantine keeps freed blocks; peak $peak KiB)"
+        else
+            check "episode $episode: RSS stays within $rss_slack KiB of idle ($idle KiB; peak $peak KiB)" \
+                [ "$peak" -le $((idle + rss_slack)) ]
+        fi
         echo "resume $tn_network.7" >"$tn_work/control"
         # An episode lasts until the queue is empty. While the backend's
         # kernel still grows its receive window after the pause, the queue
@@ -386,7 +397,7 @@ if [ "$group" = flow ]; then
         dropped=$(grep -E 'Backend link drained: ' "$tn_work/a.out" | tail -n +$((summaries_before + 1)) |
             sed -E 's/.*drained: ([0-9]+) .*/\1/' | awk '{ n += $1 } END { print n + 0 }')
         check "episode $episode: WARNINGs say echo replies are dropped, one per episode, not one per reply ($warned for $dropped)" \
-            [ "$warned" -ge 1 ] && [ "$warned" -lt "$dropped" ]
+            [ "$warned" -ge 1 -a "$warned" -lt "$dropped" ]
         check "episode $episode: each episode's end counts its dropped replies" \
             [ "$(count_lines "$tn_work/a.out" 'Backend link drained: ')" -eq $((summaries_before + warned)) ]
         for ((i = 0; i < 50; i++)); do
