@@ -22,7 +22,9 @@ fail() {
 # A build against a static libevent (the libevent 2.0 test leg) carries
 # libevent's own imports, which on the board are the shared library's.
 for prog in "$@"; do
-    if "$nm" "$prog" 2>/dev/null | grep -q ' T event_base_new$'; then
+    # grep reads all of nm's output: with -q it would stop at the first
+    # match, and pipefail would take nm's broken pipe for a failure.
+    if "$nm" "$prog" 2>/dev/null | grep ' T event_base_new$' >/dev/null; then
         echo "note: $(basename "$prog") not checked: libevent is linked into it, the board's is shared"
         continue
     fi
