@@ -2,12 +2,35 @@
 # Tunnel benchmark: quib_client, the lean baseline client and OpenVPN in TCP
 # mode without crypto, one after the other in the same two-namespace testbed.
 # Needs root. Writes bench/RESULTS.md and prints the same table.
-#
-# Environment: BENCH_SECONDS (length of each TCP run, default 8),
-# BENCH_BUILD_DIR (default build/bench), BENCH_PERF=1 (also record a perf
-# profile of quib_client during the upload run, into the work directory,
-# which is then kept), BENCH_NOTE (free text for the machine line).
 set -u
+
+usage() {
+    cat <<'USAGE'
+Usage: bench/run.sh [--help]
+
+Benchmarks quib_client against the lean baseline client and OpenVPN (TCP, no
+crypto) in two network namespaces with MTU 1400 tunnels, prints the table and
+writes it to bench/RESULTS.md. Needs root. Installs what it needs through
+scripts/setup.sh (the build's lists and bench/packages.txt), builds in
+build/bench and takes about three minutes.
+
+Options:
+  -h, --help     print this and exit; nothing is measured
+
+Environment:
+  BENCH_SECONDS    length of each TCP throughput run, s (default 8)
+  BENCH_BUILD_DIR  build directory (default build/bench)
+  BENCH_PERF=1     also record a perf profile of quib_client during the
+                   upload run; the work directory is then kept
+  BENCH_NOTE       free text added to the machine line of RESULTS.md
+USAGE
+}
+for arg in "$@"; do
+    case $arg in
+        -h | --help) usage; exit 0 ;;
+        *) echo "bench: unknown option '$arg'" >&2; usage >&2; exit 2 ;;
+    esac
+done
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -20,19 +43,13 @@ die() { echo "bench: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces, TUN devices)"
 [ -c /dev/net/tun ] || die "no /dev/net/tun"
 
-# Packages of the benchmark only; the test run never needs them.
-missing=()
-while read -r pkg; do
-    [ -n "$pkg" ] && [ "${pkg#\#}" = "$pkg" ] || continue
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-done <"$here/packages.txt"
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "bench: installing ${missing[*]}"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null \
-        || die "apt-get install ${missing[*]} failed"
-fi
+# The build's lists, and the benchmark's own list, which lives outside
+# scripts/packages/ so that the test run (setup.sh with no argument) never
+# installs OpenVPN or iperf3.
+bash "$root/scripts/setup.sh" base backend_server "$here/packages.txt" || die "scripts/setup.sh failed"
 
 echo "bench: building in $build"
+mkdir -p "$build" || die "can't make $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIB_TESTS=OFF >"$build.cmake.log" 2>&1 \
     || { cat "$build.cmake.log"; die "cmake failed"; }
 cmake --build "$build" -j"$(nproc)" --target quib_client quib_backend quib_bench_baseline >"$build.build.log" 2>&1 \
@@ -73,7 +90,10 @@ ip -n "$ns_s" link set "vs$$" up
 ip -n "$ns_c" link set "vc$$" up
 
 mtu=1400
-vpn_flags=(--dev tun --tun-mtu $mtu --cipher none --auth none --data-ciphers none --disable-dco --verb 1)
+# OpenVPN at its best over TCP: no Nagle delay on its socket, and no MSS
+# clamping (the tunnel's MTU already fits the veth).
+vpn_flags=(--dev tun --tun-mtu $mtu --cipher none --auth none --data-ciphers none --disable-dco
+    --socket-flags TCP_NODELAY --mssfix 0 --verb 1)
 
 # wait_ping <address>: true once the tunnel peer answers, within 15 s.
 wait_ping() {
@@ -255,6 +275,9 @@ pids+=($cpid)
 wait_ping "$peer" || { cat "$work/baseline.log" "$work/backend.log"; die "baseline tunnel did not come up"; }
 ctun=$(tun_of "$ns_c" 10.8.3.8)
 is_program "$cpid" quib_bench_baseline
+# The same backend process as for quib_client.
+[ "$spid" = "$backend_pid" ] && kill -0 "$backend_pid" 2>/dev/null || die "quib_backend is not the one quib_client had"
+is_program "$spid" quib_backend
 measure baseline
 stop_client
 
@@ -294,7 +317,7 @@ function verdict(ok) { return ok ? "met" : "MISSED" }
 END {
     printf "# Tunnel benchmark results\n\n"
     printf "Run %s on %s. Two network namespaces joined by veth, MTU %d on every tunnel; " , date, machine, 1400
-    printf "TCP runs of %d s, 64-byte runs of %d s (iperf3); quib_client at log level INFO; %s with --proto tcp-client, --cipher none --auth none --disable-dco.\n\n", tcp, udp, vpnver
+    printf "TCP runs of %d s, 64-byte runs of %d s (iperf3); quib_client at log level INFO; %s with --proto tcp-client, --cipher none --auth none --disable-dco --socket-flags TCP_NODELAY --mssfix 0.\n\n", tcp, udp, vpnver
     printf "| figure | quib_client | baseline | OpenVPN |\n|---|---:|---:|---:|\n"
     printf "| TCP throughput client to server, Mbit/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "up"]; print ""
     printf "| TCP throughput server to client, Mbit/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "down"]; print ""

@@ -6,6 +6,9 @@
 #   scripts/setup.sh            every list
 #   scripts/setup.sh LIST...    only these, by name: base tunnel_tests installs
 #                               scripts/packages/base.txt and tunnel_tests.txt
+#
+# A LIST with a '/' in it is the path of a list kept elsewhere, outside the
+# default set (bench/run.sh installs bench/packages.txt that way).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lists=()
@@ -13,6 +16,11 @@ if [ $# -eq 0 ]; then
     lists=("$here"/packages/*.txt)
 else
     for name in "$@"; do
+        if [[ $name == */* ]]; then
+            [ -f "$name" ] || { echo "setup: no list file '$name'" >&2; exit 2; }
+            lists+=("$name")
+            continue
+        fi
         list=$here/packages/${name%.txt}.txt
         if [ ! -f "$list" ]; then
             echo "setup: no list '$name'; the lists are: $(cd "$here/packages" && ls *.txt | sed 's/\.txt$//' | tr '\n' ' ')" >&2
