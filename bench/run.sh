@@ -23,6 +23,7 @@ Environment:
   BENCH_PERF=1     also record a perf profile of quib_client during the
                    upload run; the work directory is then kept
   BENCH_NOTE       free text added to the machine line of RESULTS.md
+  BENCH_CG_PACKETS datagrams each way in the callgrind workload (default 10000)
 USAGE
 }
 for arg in "$@"; do
@@ -37,6 +38,8 @@ root=$(dirname "$here")
 build=${BENCH_BUILD_DIR:-$root/build/bench}
 tcp_seconds=${BENCH_SECONDS:-8}
 udp_seconds=5
+cg_packets=${BENCH_CG_PACKETS:-10000}
+cg_rate=2000 # datagrams per second of the callgrind workload
 results=$here/RESULTS.md
 
 die() { echo "bench: $*" >&2; exit 1; }
@@ -114,11 +117,13 @@ tun_packets() {
     ip netns exec "$1" cat "/sys/class/net/$d/rx_packets" "/sys/class/net/$d/tx_packets" | awk '{ s += $1 } END { print s }'
 }
 hz=$(getconf CLK_TCK)
+# rw_calls <pid>: read- and write-family system calls so far (syscr + syscw).
+rw_calls() { awk '/^sysc[rw]:/ { s += $2 } END { print s + 0 }' "/proc/$1/io"; }
 
 # Snapshots of CPU time, TUN packet count and clock of both tunnel ends, so
 # that each phase gets its own figures. snap <name> writes snap_<name>_{c,s}.
 snap() {
-    echo "$(tun_packets "$ns_c" "$ctun") $(date +%s.%N) $(cpu_ticks "$cpid")" >"$work/snap_$1_c"
+    echo "$(tun_packets "$ns_c" "$ctun") $(date +%s.%N) $(cpu_ticks "$cpid") $(rw_calls "$cpid")" >"$work/snap_$1_c"
     echo "$(tun_packets "$ns_s" "$stun") $(date +%s.%N) $(cpu_ticks "$spid")" >"$work/snap_$1_s"
 }
 # per_packet <from> <to> <c|s>: "us,load%,packets,user%": microseconds of CPU
@@ -131,6 +136,39 @@ per_packet() {
                   printf "%.2f,%.0f,%d,%.0f\n", (p > 0 ? t * 1e6 / p : 0), (s > 0 ? 100 * t / s : 0), p,
                          (t > 0 ? 100 * u / t : 0) }'
 }
+
+# syscalls_start <name> / syscalls_stop: every system call the client makes
+# in between, counted by the kernel's raw_syscalls:sys_enter tracepoint
+# (perf stat), into $work/<name>.syscalls. No file when perf can't count it.
+syscalls_start() {
+    sys_pid=
+    [ "$perf_syscalls" = yes ] || return 0
+    perf stat -x, -e raw_syscalls:sys_enter -p "$cpid" -o "$work/$1.syscalls" >/dev/null 2>&1 &
+    sys_pid=$!
+    pids+=($sys_pid)
+    sleep 0.2
+}
+syscalls_stop() {
+    [ -n "$sys_pid" ] || return 0
+    kill -INT "$sys_pid" 2>/dev/null
+    wait "$sys_pid" 2>/dev/null
+}
+# calls_per_packet <from> <to> <name>: "all,rw": system calls of the client
+# per TUN packet over the interval, all of them (perf count of <name>, or
+# n/a) and the read/write family (syscr + syscw of /proc/PID/io).
+calls_per_packet() {
+    local all
+    all=$(awk -F, '/raw_syscalls:sys_enter/ && $1 ~ /^[0-9]+$/ { print $1 }' "$work/$3.syscalls" 2>/dev/null)
+    cat "$work/snap_$1_c" "$work/snap_$2_c" | awk -v all="${all:-}" '
+        NR == 1 { p0 = $1; r0 = $5 }
+        NR == 2 { p = $1 - p0
+                  printf "%s,%s\n", (all != "" && p > 0 ? sprintf("%.2f", all / p) : "n/a"),
+                         (p > 0 ? sprintf("%.2f", ($5 - r0) / p) : "n/a") }'
+}
+# perf counts system calls through a tracepoint when the kernel lets it.
+perf_syscalls=no
+perf stat -x, -e raw_syscalls:sys_enter -o /dev/stdout true 2>/dev/null | grep -q '^[0-9]*,.*raw_syscalls:sys_enter' &&
+    perf_syscalls=yes
 
 # iperf <args...>: one iperf3 run from the client namespace to the peer, JSON
 # on stdout. The server takes one test at a time and may still be closing the
@@ -164,14 +202,22 @@ measure() {
         perf record -g -F 999 -p "$cpid" -o "$work/quib_client.perf.data" -- sleep "$tcp_seconds" >/dev/null 2>&1 &
         pids+=($!)
     fi
+    syscalls_start "$label.tcp_up"
     iperf -t "$tcp_seconds" >"$f.tcp_up.json"
     snap "$label.tcp_up1"
+    syscalls_stop
+    syscalls_start "$label.tcp_down"
     iperf -t "$tcp_seconds" -R >"$f.tcp_down.json"
     snap "$label.tcp_down1"
+    syscalls_stop
+    syscalls_start "$label.udp_up"
     iperf -t "$udp_seconds" -u -l 36 -b 0 >"$f.udp_up.json"
     snap "$label.udp_up1"
+    syscalls_stop
+    syscalls_start "$label.udp_down"
     iperf -t "$udp_seconds" -u -l 36 -b 0 -R >"$f.udp_down.json"
     snap "$label.udp_down1"
+    syscalls_stop
 
     # Round trip while bulk data flows both ways.
     iperf -t 6 --bidir >"$f.load.json" &
@@ -197,6 +243,7 @@ measure() {
         for side in c s; do
             printf ' %s_%s=%s' "${phase%1}" "$side" "$(per_packet "$label.$prev" "$label.$phase" "$side")" >>"$work/figures"
         done
+        printf ' sys_%s=%s' "${phase%1}" "$(calls_per_packet "$label.$prev" "$label.$phase" "$label.${phase%1}")" >>"$work/figures"
         prev=$phase
     done
     for side in c s; do
@@ -214,6 +261,41 @@ is_program() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "${2:0:15}" ] || die "PI
 stop_client() {
     kill "$cpid" 2>/dev/null
     wait "$cpid" 2>/dev/null
+}
+
+# callgrind_run <label> <tun address> <program> <args...>: the client once
+# more, under callgrind, for a fixed workload: $cg_packets UDP datagrams of
+# 36 bytes (64-byte IP packets) at $cg_rate per second up the tunnel, then as
+# many down. Appends "<label> ir_up=... ir_down=..." to $work/figures: the
+# client's user-space instructions (callgrind's Ir, libraries included) per
+# TUN packet of each leg.
+callgrind_run() {
+    local label=$1 addr=$2 out=$work/$1.callgrind
+    shift 2
+    rm -f "$out".*
+    ip netns exec "$ns_c" valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >"$work/$label.callgrind.log" 2>&1 &
+    cpid=$!
+    pids+=($cpid)
+    wait_ping "$peer" || { cat "$work/$label.callgrind.log"; die "$label under callgrind: tunnel did not come up"; }
+    ctun=$(tun_of "$ns_c" "$addr")
+    local bytes=$((cg_packets * 36)) rate=$((cg_rate * 36 * 8)) p0 p1 p2
+    callgrind_control -z "$cpid" >/dev/null 2>&1 || die "callgrind_control -z failed for $label"
+    p0=$(tun_packets "$ns_c" "$ctun")
+    iperf -u -l 36 -b "$rate" -n "$bytes" >"$work/$label.cg_up.json"
+    p1=$(tun_packets "$ns_c" "$ctun")
+    callgrind_control -d "$cpid" >/dev/null 2>&1 || die "callgrind_control -d failed for $label"
+    iperf -u -l 36 -b "$rate" -n "$bytes" -R >"$work/$label.cg_down.json"
+    p2=$(tun_packets "$ns_c" "$ctun")
+    callgrind_control -d "$cpid" >/dev/null 2>&1 || die "callgrind_control -d failed for $label"
+    stop_client
+    local ir_up ir_down
+    ir_up=$(awk '/^summary:/ { print $2 }' "$out.1" 2>/dev/null)
+    ir_down=$(awk '/^summary:/ { print $2 }' "$out.2" 2>/dev/null)
+    [ -n "$ir_up" ] && [ -n "$ir_down" ] || die "no callgrind dumps for $label in $work"
+    printf '%s ir_up=%s,%d ir_down=%s,%d\n' "$label" \
+        "$(awk -v i="$ir_up" -v p=$((p1 - p0)) 'BEGIN { printf "%.0f", (p > 0 ? i / p : 0) }')" $((p1 - p0)) \
+        "$(awk -v i="$ir_down" -v p=$((p2 - p1)) 'BEGIN { printf "%.0f", (p > 0 ? i / p : 0) }')" $((p2 - p1)) >>"$work/figures"
+    echo "bench: $label: $(tail -n 1 "$work/figures")"
 }
 
 # Servers: quib_backend for both frame clients, an OpenVPN server, iperf3.
@@ -266,6 +348,7 @@ is_program "$spid" quib_backend
 stun=qbtun0
 measure quib_client
 stop_client
+callgrind_run quib_client 10.8.3.7 "$client_bin" -c "$work/client.ini"
 
 # 2. The baseline client against the same backend.
 ip netns exec "$ns_c" "$baseline_bin" --server 10.199.0.1:5000 --user bench-base --password bench-pass --network bench \
@@ -280,6 +363,8 @@ is_program "$cpid" quib_bench_baseline
 is_program "$spid" quib_backend
 measure baseline
 stop_client
+callgrind_run baseline 10.8.3.8 "$baseline_bin" --server 10.199.0.1:5000 --user bench-base --password bench-pass --network bench \
+    --ip 10.8.3.8 --mtu $mtu
 
 # 3. OpenVPN, client against its own server.
 ip netns exec "$ns_c" openvpn "${vpn_flags[@]}" --proto tcp-client --remote 10.199.0.1 1194 \
@@ -305,14 +390,14 @@ fi
 # The table, from the figures lines.
 machine="$(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r), load average at start $load_at_start"
 awk -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v machine="$machine${BENCH_NOTE:+; $BENCH_NOTE}" \
-    -v tcp="$tcp_seconds" -v udp="$udp_seconds" -v vpnver="$(openvpn --version | head -n 1 | cut -d' ' -f1-2)" '
+    -v tcp="$tcp_seconds" -v udp="$udp_seconds" -v cgn="$cg_packets" -v cgr="$cg_rate" -v vpnver="$(openvpn --version | head -n 1 | cut -d' ' -f1-2)" '
 function f(key) { return v[label, key] }
 function part(key, i,   a) { split(f(key), a, ","); return a[i] }
 {
-    label = $1; order[++n] = label
+    label = $1; if (!(label in seen)) { seen[label]; order[++n] = label }
     for (i = 2; i <= NF; i++) { split($i, kv, "="); v[label, kv[1]] = kv[2] }
 }
-function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "n/a" }
+function ratio(a, b) { return (a + 0 > 0 && b + 0 > 0) ? sprintf("%.2f", a / b) : "n/a" }
 function verdict(ok) { return ok ? "met" : "MISSED" }
 END {
     printf "# Tunnel benchmark results\n\n"
@@ -341,6 +426,17 @@ END {
         for (i = 1; i <= n; i++) { label = order[i]; printf " %.2f (%s%%) |", part(ph[k] "_s", 1), part(ph[k] "_s", 2) }
         print ""
     }
+    for (k = 1; k <= 4; k++) {
+        printf "| client system calls per TUN packet, %s: all / read and write family |", phn[k]
+        for (i = 1; i <= n; i++) { label = order[i]; printf " %s / %s |", part("sys_" ph[k], 1), part("sys_" ph[k], 2) }
+        print ""
+    }
+    split("ir_up ir_down", irk, " "); split("client to server|server to client", irn, "|")
+    for (k = 1; k <= 2; k++) {
+        printf "| client user-space instructions per TUN packet, %d datagrams of 64 bytes %s at %d/s (callgrind) |", cgn, irn[k], cgr
+        for (i = 1; i <= n; i++) { label = order[i]; printf " %s |", (f(irk[k]) == "" ? "n/a" : part(irk[k], 1)) }
+        print ""
+    }
     printf "| client CPU time in user space, all four runs, %% |"
     for (i = 1; i <= n; i++) { label = order[i]; printf " %s |", part("all_c", 4) }
     print ""
@@ -361,6 +457,10 @@ END {
     for (k = 1; k <= 5; k++) printf "| client CPU per packet, %s | %s | %s |\n", phn[k], ratio(part_of(q, ph[k] "_c"), part_of(b, ph[k] "_c")), ratio(part_of(q, ph[k] "_c"), part_of(o, ph[k] "_c"))
     printf "| resident memory after start | %s | %s |\n", ratio(v[q, "rss_start"], v[b, "rss_start"]), ratio(v[q, "rss_start"], v[o, "rss_start"])
     printf "| resident memory after load | %s | %s |\n", ratio(v[q, "rss_load"], v[b, "rss_load"]), ratio(v[q, "rss_load"], v[o, "rss_load"])
+    split("64-byte client to server|64-byte server to client|TCP client to server|TCP server to client", sn, "|"); split("udp_up udp_down tcp_up tcp_down", sk, " ")
+    for (k = 1; k <= 4; k++) printf "| client system calls per packet, all, %s | %s | %s |\n", sn[k], ratio(part_of(q, "sys_" sk[k]), part_of(b, "sys_" sk[k])), ratio(part_of(q, "sys_" sk[k]), part_of(o, "sys_" sk[k]))
+    printf "| client user-space instructions per packet, client to server | %s | n/a |\n", ratio(part_of(q, "ir_up"), part_of(b, "ir_up"))
+    printf "| client user-space instructions per packet, server to client | %s | n/a |\n", ratio(part_of(q, "ir_down"), part_of(b, "ir_down"))
 }
 function part_of(l, key,   a) { split(v[l, key], a, ","); return a[1] }
 ' "$work/figures" >"$results.tmp" && mv "$results.tmp" "$results"
