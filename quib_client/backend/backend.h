@@ -52,7 +52,6 @@ struct client_t {
     frame_buf_t recv_buf;
     struct bufferevent *bev;         // owned; NULL while not connected
     bool established;                // bev has reported itself connected
-    uint32_t corked_bytes;           // sent with MSG_MORE since the last push
     struct event *reconnect_timer;   // owned; NULL before the first schedule
     uint32_t reconnect_count;        // attempts scheduled since the last connection
     uint32_t echo_replies_dropped;   // since the queue was last empty
@@ -76,7 +75,13 @@ int backend_silence_limit(void);
 // Seconds a connect attempt may take.
 int backend_connect_timeout(void);
 int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n);
-int32_t backend_data_from_utun(const uint8_t *packet, uint32_t n);
+// Writes the header of a data frame in front of the n-byte packet that lies
+// at header + FRAME_HEADER_SIZE.
+void backend_frame_packet(uint8_t *header, uint32_t n);
+// Sends len bytes of whole frames (a batch of packets) with one system call,
+// or queues them, or what the socket did not take, behind what is queued:
+// in order either way. Dropped while there is no connection.
+int32_t backend_send_frames(client_t *client, const uint8_t *frames, size_t len);
 // Appends received bytes and delivers every complete frame.
 void put_data_from_network(frame_buf_t *buf, const uint8_t *bytes, uint32_t n);
 // The same for n bytes the caller has received straight into

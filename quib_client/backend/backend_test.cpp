@@ -116,17 +116,22 @@ protected:
 
 TEST_F(BackendTest, OutgoingFrames)
 {
-    std::string packet(84, 'p');
-    backend_data_from_utun((const uint8_t *)packet.data(), 84);
-    bytes want = cat({{0, 0, 0, 0x55, 0}, bytes(packet.begin(), packet.end())});
+    bytes batch(5, 0xee);
+    for (size_t n : {84, 0, 3}) {
+        batch.resize(batch.size() + 5 + n, 'p');
+        backend_frame_packet(batch.data() + batch.size() - 5 - n, (uint32_t)n);
+    }
+    backend_send_frames(&g_client, batch.data() + 5, batch.size() - 5);
+    bytes want = cat({{0, 0, 0, 0x55, 0}, bytes(84, 'p'), {0, 0, 0, 1, 0}, {0, 0, 0, 4, 0, 'p', 'p', 'p'}});
     EXPECT_EQ(sent(), want);
+    EXPECT_EQ(batch[4], 0xee);  // nothing written before the first header
 
     feed({0, 0, 0, 4, 4, 'a', 'b', 'c'});
     EXPECT_EQ(sent(), (bytes{0, 0, 0, 4, 5, 'a', 'b', 'c'}));
 
     g_client.bev = nullptr;  // not connected: dropped without a message
     uint32_t logged = logbuf_count();
-    backend_data_from_utun((const uint8_t *)packet.data(), 84);
+    backend_send_frames(&g_client, batch.data() + 5, batch.size() - 5);
     EXPECT_EQ(logbuf_count(), logged);
     g_client.bev = pair[0];
     EXPECT_TRUE(sent().empty());
@@ -240,67 +245,76 @@ TEST_F(BackendTest, FrameThatCanNeverFitDropsTheConnection)
     }
 }
 
-// Sends 400 frames of mixed sizes through a socket with a small send buffer,
-// draining the peer now and then, and checks that the peer got them whole and
-// in order. more_pending makes the TUN device look non-empty, so that the
-// small frames go out with MSG_MORE.
-void send_in_order(bool more_pending)
+// 1000 packets of mixed sizes (700 KiB), written to a datagram socket standing for the
+// TUN device, go through the read event's batches to a socket with a small
+// send buffer, whose peer drains now and then: sends come back partial, the
+// queue fills past its bound and reading pauses and resumes. The peer must
+// see every frame whole and in order, and no batch may take more than the
+// bound.
+TEST(BackendBatchSend, FramesStayInOrderWhenTheSocketFills)
 {
+    signal(SIGPIPE, SIG_IGN);
     int tun_fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, tun_fds), 0);
-    if (more_pending) {
-        ASSERT_EQ(send(tun_fds[1], "x", 1, 0), 1);
-    }
-    utun_fd = tun_fds[0];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, tun_fds), 0);
+    int large = 8 << 20;
+    setsockopt(tun_fds[0], SOL_SOCKET, SO_SNDBUF, &large, sizeof(large));
+    setsockopt(tun_fds[1], SOL_SOCKET, SO_RCVBUF, &large, sizeof(large));
+    utun_fd = tun_fds[1];
     struct event_base *base = event_base_new();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     int small = 4096;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    client_t *client = new client_t();
-    client->base = base;
-    client->bev = bufferevent_socket_new(base, sv[0], BEV_OPT_CLOSE_ON_FREE);
-    bufferevent_enable(client->bev, EV_READ | EV_WRITE);
-    client->established = true;
+    memset(&g_client, 0, sizeof(g_client));
+    g_client.base = base;
+    g_client.bev = bufferevent_socket_new(base, sv[0], BEV_OPT_CLOSE_ON_FREE);
+    bufferevent_setcb(g_client.bev, NULL, backend_write_cb, NULL, &g_client);
+    bufferevent_setwatermark(g_client.bev, EV_WRITE, LINK_QUEUE_LOW, 0);
+    bufferevent_enable(g_client.bev, EV_READ | EV_WRITE);
+    g_client.established = true;
+    tun.paused = false;
+    tun.read_event = event_new(base, tun_fds[1], EV_READ | EV_PERSIST, tun_read_cb, &tun);
+    event_add(tun.read_event, NULL);
 
     bytes want;
-    bytes got;
-    char buf[65536];
-    for (int i = 0; i < 400; i++) {
+    app_config.log_level = 0;
+    for (int i = 0; i < 1000; i++) {
         std::string payload(1 + (i * 37) % 1400, (char)('a' + i % 26));
-        backend_send_payload(client, FRAME_DATA, (const uint8_t *)payload.data(), (uint32_t)payload.size());
+        payload[0] = (char)i;
+        ASSERT_EQ(send(tun_fds[0], payload.data(), payload.size(), 0), (ssize_t)payload.size());
         bytes f = frame(FRAME_DATA, payload);
         want.insert(want.end(), f.begin(), f.end());
-        // The peer drains now and then, sometimes before the loop has flushed
-        // the queue: the socket then has room while frames still wait.
-        if (i % 50 == 49) {
-            ssize_t n;
-            while ((n = read(sv[1], buf, sizeof(buf))) > 0)
-                got.insert(got.end(), buf, buf + n);
-        }
-        if (i % 100 == 99)
-            event_base_loop(base, EVLOOP_NONBLOCK);
     }
-    for (int round = 0; round < 1000 && got.size() < want.size(); round++) {
+    // One batch with an empty queue: 64 packets (under 64 KiB here), of which
+    // the socket takes a part and the queue the rest.
+    tun_read_cb(tun_fds[1], EV_READ, NULL);
+    size_t first_batch = 0;
+    for (int i = 0; i < TUN_BATCH_PACKETS; i++)
+        first_batch += 5 + 1 + (i * 37) % 1400;
+    EXPECT_GT(evbuffer_get_length(bufferevent_get_output(g_client.bev)), 0u);
+    EXPECT_LT(first_batch, (size_t)TUN_BATCH_BYTES);
+
+    bytes got;
+    char buf[65536];
+    bool paused = false;
+    for (int round = 0; round < 2000 && got.size() < want.size(); round++) {
         event_base_loop(base, EVLOOP_NONBLOCK);
+        paused = paused || tun.paused;
+        // Drained only every tenth round, so that the queue reaches its bound.
+        if (round % 10 != 9)
+            continue;
         ssize_t n;
         while ((n = read(sv[1], buf, sizeof(buf))) > 0)
             got.insert(got.end(), buf, buf + n);
     }
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
-    EXPECT_LT(client->corked_bytes, 16384u);
-    if (more_pending) {
-        // Small frames of a burst are held back; a large one pushes them out.
-        std::string small_payload(100, 's'), large_payload(1000, 'l');
-        client->corked_bytes = 0;
-        backend_send_payload(client, FRAME_DATA, (const uint8_t *)small_payload.data(), 100);
-        EXPECT_EQ(client->corked_bytes, 105u);
-        backend_send_payload(client, FRAME_DATA, (const uint8_t *)large_payload.data(), 1000);
-        EXPECT_EQ(client->corked_bytes, 0u);
-    }
-    bufferevent_free(client->bev);
-    delete client;
+    EXPECT_TRUE(paused);
+    event_free(tun.read_event);
+    tun.read_event = NULL;
+    tun.paused = false;
+    bufferevent_free(g_client.bev);
+    g_client.bev = NULL;
     close(sv[1]);
     event_base_free(base);
     close(tun_fds[0]);
@@ -308,17 +322,51 @@ void send_in_order(bool more_pending)
     utun_fd = -1;
 }
 
-// On an established connection frames go straight to the socket while
-// nothing is queued, and behind the queue once the socket is full: the peer
-// must see every frame whole and in order either way.
-TEST(BackendDirectSend, FramesStayInOrderWhenTheSocketFills)
+// A batch stops at TUN_BATCH_PACKETS packets or at the first packet that
+// reaches TUN_BATCH_BYTES, whichever comes first, and leaves the rest in the
+// device for the next report.
+TEST(BackendBatchSend, BatchBounds)
 {
-    send_in_order(false);
-}
-
-TEST(BackendDirectSend, FramesStayInOrderInABurst)
-{
-    send_in_order(true);
+    struct Case { size_t packet; int sent; int first_batch; } cases[] = {
+        {20, 100, TUN_BATCH_PACKETS},
+        {1400, 100, (TUN_BATCH_BYTES + 1404) / 1405},
+        {20, 10, 10},
+    };
+    app_config.log_level = 0;
+    for (const Case &c : cases) {
+        int tun_fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, tun_fds), 0);
+        int large = 8 << 20;
+        setsockopt(tun_fds[0], SOL_SOCKET, SO_SNDBUF, &large, sizeof(large));
+        setsockopt(tun_fds[1], SOL_SOCKET, SO_RCVBUF, &large, sizeof(large));
+        struct event_base *base = event_base_new();
+        struct bufferevent *pair[2];
+        ASSERT_EQ(bufferevent_pair_new(base, 0, pair), 0);
+        memset(&g_client, 0, sizeof(g_client));
+        g_client.base = base;
+        g_client.bev = pair[0];  // not established: every batch is queued
+        for (int i = 0; i < c.sent; i++) {
+            std::string payload(c.packet, (char)i);
+            ASSERT_EQ(send(tun_fds[0], payload.data(), payload.size(), 0), (ssize_t)payload.size());
+        }
+        tun_read_cb(tun_fds[1], EV_READ, NULL);
+        struct evbuffer *out = bufferevent_get_output(pair[0]);
+        EXPECT_EQ(evbuffer_get_length(out), (size_t)c.first_batch * (c.packet + 5)) << c.packet;
+        // The next packet in the device is the first one not taken.
+        char next = 0;
+        if (c.sent > c.first_batch) {
+            EXPECT_EQ(recv(tun_fds[1], &next, 1, MSG_TRUNC), (ssize_t)c.packet);
+            EXPECT_EQ(next, (char)c.first_batch) << c.packet;
+        } else {
+            EXPECT_EQ(recv(tun_fds[1], &next, 1, 0), -1);  // read until empty
+        }
+        g_client.bev = NULL;
+        bufferevent_free(pair[0]);
+        bufferevent_free(pair[1]);
+        event_base_free(base);
+        close(tun_fds[0]);
+        close(tun_fds[1]);
+    }
 }
 
 // The read callback takes what libevent read and then reads the socket

@@ -20,42 +20,24 @@ enum { SEND_LIMIT = 1048576, TUN_PACKET_LIMIT = 15360 };
 // received frame).
 static uint8_t send_area[FRAME_HEADER_SIZE + FRAME_BUF_SIZE];
 
-// Small packets that come in a burst (acknowledgements, small datagrams) are
-// sent with MSG_MORE while the TUN device holds more, so the kernel puts many
-// frames into one segment instead of one segment each; the last packet of the
-// burst, a large one, or CORK_BYTES pushes them out. Large packets fill their
-// segments by themselves and go out at once.
-enum { CORK_FRAME_MAX = 576, CORK_BYTES = 16384 };
-
-static int send_flags(client_t *client, size_t len, bool from_tun)
-{
-    int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-    if (from_tun && len <= CORK_FRAME_MAX && client->corked_bytes + len < CORK_BYTES && utun_more_pending()) {
-        client->corked_bytes += (uint32_t)len;
-        return flags | MSG_MORE;
-    }
-    client->corked_bytes = 0;
-    return flags;
-}
-
-// Queues one frame, or part of it, in order behind what is queued already.
-// With nothing queued on an established connection the frame goes to the
-// socket at once, which spares the write event's round trip through the loop
-// (two epoll changes and a wake-up per packet); only what the socket does not
-// take is queued. A socket error is left to the connection, which meets it
+// Queues whole frames, or the part the socket does not take, in order
+// behind what is queued already. With nothing queued on an established
+// connection they go to the socket at once, which spares the write event's
+// round trip through the loop (two epoll changes and a wake-up); only the
+// rest is queued. A socket error is left to the connection, which meets it
 // again on its own write and reports it through the event callback.
-static void queue_frame(client_t *client, const uint8_t *frame, size_t len, bool from_tun)
+static void queue_frames(client_t *client, const uint8_t *frames, size_t len)
 {
     if (client->established && evbuffer_get_length(bufferevent_get_output(client->bev)) == 0) {
-        ssize_t sent = send(bufferevent_getfd(client->bev), frame, len, send_flags(client, len, from_tun));
+        ssize_t sent = send(bufferevent_getfd(client->bev), frames, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == (ssize_t)len)
             return;
         if (sent > 0) {
-            frame += sent;
+            frames += sent;
             len -= (size_t)sent;
         }
     }
-    bufferevent_write(client->bev, frame, len);
+    bufferevent_write(client->bev, frames, len);
 }
 
 bool backend_can_take_more(client_t *client)
@@ -79,7 +61,7 @@ int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payl
     if (n <= sizeof(send_area) - FRAME_HEADER_SIZE) {
         memcpy(send_area, header, FRAME_HEADER_SIZE);
         memcpy(send_area + FRAME_HEADER_SIZE, payload, n);
-        queue_frame(client, send_area, FRAME_HEADER_SIZE + n, kind == FRAME_DATA);
+        queue_frames(client, send_area, FRAME_HEADER_SIZE + n);
     } else {
         // Never produced by our callers; two writes still keep the frame whole.
         bufferevent_write(client->bev, header, FRAME_HEADER_SIZE);
@@ -88,11 +70,19 @@ int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payl
     return 0;
 }
 
-int32_t backend_data_from_utun(const uint8_t *packet, uint32_t n)
+void backend_frame_packet(uint8_t *header, uint32_t n)
 {
     if (n > TUN_PACKET_LIMIT)
         log_e("tun packet len is too big: %lu\n", (unsigned long)n);
-    return backend_send_payload(&g_client, FRAME_DATA, packet, n);
+    len_to_network_bytes(n + 1, header);
+    header[4] = FRAME_DATA;
+}
+
+int32_t backend_send_frames(client_t *client, const uint8_t *frames, size_t len)
+{
+    if (client->bev)
+        queue_frames(client, frames, len);
+    return 0;
 }
 
 // Delivers every complete frame held in buf. false when a handler reset the

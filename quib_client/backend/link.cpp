@@ -91,7 +91,6 @@ void backend_default(client_t *client)
         utun_resume_reading();
     }
     client->established = false;
-    client->corked_bytes = 0;
 }
 
 void backend_connect(client_t *client)

@@ -1,10 +1,10 @@
 #include "tun/tun.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,8 +20,12 @@
 tun_t tun;
 int32_t utun_fd = -1;
 
-// A packet handed on from here is valid only until the next read.
-static uint8_t tun_read_buf[TUN_READ_BUF_SIZE];
+// A batch of frames, each packet read straight behind the room for its
+// header, so that the batch goes to the socket as it lies, copied by nobody.
+// Every read is offered TUN_READ_BUF_SIZE bytes, as the device truncates a
+// packet longer than the read; the last read may begin just below
+// TUN_BATCH_BYTES.
+static uint8_t tun_batch[TUN_BATCH_BYTES + FRAME_HEADER_SIZE + TUN_READ_BUF_SIZE];
 
 // Dotted addresses of the last dumped packet, one pair per direction.
 static char from_tun_src[16], from_tun_dst[16];
@@ -57,6 +61,11 @@ int32_t utun_open(struct event_base *base, char *name_buf)
         fd = utun_open_index(name_buf, index);
     if (fd < 0)
         return -1;
+    // Read until EAGAIN: the loop learns that the device is empty from the
+    // read itself, not from a poll per packet.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        log_e("Can't make the TUN device non-blocking\n");
     utun_fd = fd;
     tun.fd = fd;
     tun.base = base;
@@ -109,25 +118,36 @@ static void dump_packet(const uint8_t *packet, uint32_t len, bool to_tun)
 void tun_read_cb(evutil_socket_t fd, short, void *)
 {
     // Left unread, packets wait in the device's queue, which drops the
-    // surplus; backend_write_cb resumes once the link has drained.
+    // surplus; backend_write_cb resumes once the link has drained. Checked
+    // once per batch, so the queue may pass its bound by one batch.
     if (!backend_can_take_more(&g_client)) {
         event_del(tun.read_event);
         tun.paused = true;
         log_t("TUN reads paused: the backend link is full\n");
         return;
     }
-    ssize_t n = read(fd, tun_read_buf, sizeof(tun_read_buf));
-    if (n < 0) {
-        log_e("bad read on utun\n");
-        return;
+    uint32_t used = 0;
+    for (int packets = 0; packets < TUN_BATCH_PACKETS && used < TUN_BATCH_BYTES; packets++) {
+        uint8_t *frame = tun_batch + used;
+        ssize_t n = read(fd, frame + FRAME_HEADER_SIZE, TUN_READ_BUF_SIZE);
+        if (n < 0) {
+            // What stopped this batch is reported again by the loop, if
+            // anything: the device stays readable.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                log_e("bad read on utun\n");
+            break;
+        }
+        utun_recv(frame, (uint32_t)n);
+        used += FRAME_HEADER_SIZE + (uint32_t)n;
     }
-    utun_recv(tun_read_buf, (int32_t)n);
+    if (used > 0)
+        backend_send_frames(&g_client, tun_batch, used);
 }
 
-int32_t utun_recv(const uint8_t *packet, int32_t len)
+void utun_recv(uint8_t *frame, uint32_t len)
 {
-    dump_packet(packet, (uint32_t)len, false);
-    return backend_data_from_utun(packet, (uint32_t)len);
+    dump_packet(frame + FRAME_HEADER_SIZE, len, false);
+    backend_frame_packet(frame, len);
 }
 
 void utun_send(const uint8_t *packet, uint32_t len)
@@ -146,10 +166,4 @@ void utun_resume_reading(void)
     tun.paused = false;
     event_add(tun.read_event, NULL);
     log_t("TUN reads resumed\n");
-}
-
-bool utun_more_pending(void)
-{
-    struct pollfd p = {utun_fd, POLLIN, 0};
-    return utun_fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }

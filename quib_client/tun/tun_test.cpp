@@ -1,6 +1,7 @@
 #include "tun/tun.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,7 +74,9 @@ TEST_F(TunDumpTest, AddressLines)
     uint32_t first = logbuf_count();
     testing::internal::CaptureStdout();
     utun_send(packet20, 20);
-    utun_recv(packet20, 20);
+    uint8_t frame[5 + 20];
+    memcpy(frame + 5, packet20, 20);
+    utun_recv(frame, 20);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     std::vector<std::string> want = {
         "to tun packet (20 bytes): 10.1.2.3 ----> 10.1.2.254\n",
@@ -96,9 +99,11 @@ TEST_F(TunDumpTest, ShortPacketsNeverReadPastTheEnd)
     for (uint32_t len : {0u, 12u, 15u, 16u, 19u}) {
         std::vector<uint8_t> copy(packet20, packet20 + len);
         uint8_t *exact = len ? copy.data() : nullptr;
+        std::vector<uint8_t> frame(5 + len);
+        memcpy(frame.data() + 5, packet20, len);
         uint32_t first = logbuf_count();
         utun_send(exact ? exact : packet20, len);
-        utun_recv(exact ? exact : packet20, (int32_t)len);
+        utun_recv(frame.data(), len);
         std::vector<std::string> lines = logged_since(first);
         ASSERT_EQ(lines.size(), 3u) << len;
         std::string src = len >= 16 ? "10.1.2.3" : "?";

@@ -12,6 +12,11 @@
 #            TUN device: the client's memory stays bounded, echo replies
 #            that do not fit are dropped with one WARNING, and traffic goes
 #            on in order once the backend reads again
+#   burst    with a send buffer smaller than a batch of TUN reads, so that
+#            batches go out in part and the rest is queued: 500 numbered
+#            datagrams sent at once from the board, far more than one batch,
+#            arrive complete and in order, and 8 MiB from the board arrive
+#            unchanged
 #   silent   the backend's host goes silent (blackhole route, no RST, no
 #            ICMP) while traffic flows, and a connect to it: both end after
 #            the keepalive figure and the next attempt is scheduled
@@ -21,8 +26,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 group=${1:-}
 case $group in
-traffic | link | startup | flow | silent) ;;
-*) echo "usage: $0 traffic|link|startup|flow|silent"; exit 2 ;;
+traffic | link | startup | flow | burst | silent) ;;
+*) echo "usage: $0 traffic|link|startup|flow|burst|silent"; exit 2 ;;
 esac
 why=$(tn_check) || { echo "SKIP: $why"; exit 77; }
 tn_init "$group" "${BUILD_DIR:?BUILD_DIR names the build directory}" || exit 1
@@ -416,6 +421,55 @@ if [ "$group" = flow ]; then
     echo "echo $tn_network.7 $payload" >"$tn_work/control"
     check "echo requests are answered again" wait_line "$tn_work/backend.log" \
         "echo reply from $tn_network\.7: ${#payload} bytes in [0-9]+ us, payload ok" 5
+    check "the connection was never dropped" [ "$(count_lines "$tn_work/a.out" 'Reconnect #')" -eq 1 ]
+    stopped_cleanly a "$a_pid"
+    backend_stopped_cleanly
+fi
+
+if [ "$group" = burst ]; then
+    tn_make_server && tn_make_board 1 || exit 1
+    board=${tn_board[1]}
+    # A send buffer of 16 KiB at most, a quarter of a batch of TUN reads:
+    # every large batch is sent in part and the rest queued behind it.
+    ip netns exec "$board" sysctl -qw net.ipv4.tcp_wmem="4096 8192 16384" || exit 1
+    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
+    tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
+    tn_start_client a "$board" "$tn_work/a.ini"
+    a_pid=$tn_client_pid
+    check "the client connects and logs in" \
+        wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+    check "the board pings the server's .254" pings "$board" "$tn_network.254"
+
+    # The device's queue holds the whole burst, so that a slow client (an
+    # emulator) only delays it; the receiver's buffer holds it too. What is
+    # missing or out of order was lost or reordered by the client. 1200 bytes
+    # each: a batch then holds 64 KiB, which the socket takes only in part.
+    ip -n "$board" link set tun0 txqueuelen 1000
+    ip netns exec "$tn_server_ns" perl -MSocket -MIO::Socket::INET -e '
+        $| = 1;
+        my $s = IO::Socket::INET->new(Proto => "udp", LocalAddr => $ARGV[0], LocalPort => 9100) or die "bind: $!\n";
+        setsockopt($s, SOL_SOCKET, 33, pack("i", 4 << 20)) or die "SO_RCVBUFFORCE: $!\n";  # root only
+        print "ready\n";
+        my ($n, $buf) = (0);
+        my $rin = "";
+        vec($rin, fileno($s), 1) = 1;
+        while ($n < 500 && select(my $r = $rin, undef, undef, 15)) {
+            $s->recv($buf, 2048);
+            print STDERR "$buf\n";
+            $n++;
+        }' "$tn_network.254" >"$tn_work/burst.ready" 2>"$tn_work/burst.got" &
+    receiver=$!
+    tn_pids+=("$receiver")
+    wait_line "$tn_work/burst.ready" '^ready$' 5 || fail "the UDP receiver did not start"
+    ip netns exec "$board" perl -MIO::Socket::INET -e '
+        my $s = IO::Socket::INET->new(Proto => "udp", PeerAddr => $ARGV[0], PeerPort => 9100) or die "socket: $!\n";
+        $s->send(sprintf("burst %04d %s", $_, "." x 1189)) or die "send: $!\n" for 0 .. 499;' "$tn_network.254"
+    wait "$receiver"
+    got=$(sed -nE 's/^burst ([0-9]{4}) \.{1189}$/\1/p' "$tn_work/burst.got" | tr '\n' ' ')
+    check "500 datagrams sent at once arrive complete and in order ($(wc -l <"$tn_work/burst.got") received)" \
+        [ "$got" = "$(seq -f %04g -s ' ' 0 499) " ]
+    check "8 MiB from the board arrive unchanged through a send buffer smaller than a batch" \
+        transfer "$board" "$tn_server_ns" "$tn_network.254" 7001
     check "the connection was never dropped" [ "$(count_lines "$tn_work/a.out" 'Reconnect #')" -eq 1 ]
     stopped_cleanly a "$a_pid"
     backend_stopped_cleanly
