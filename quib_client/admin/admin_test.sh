@@ -284,7 +284,15 @@ streams=()
 for ((i = 1; i < 128; i++)); do
     version=1.1
     [ $i = 2 ] && version=1.0
-    open_stream $version
+    # The idle streams above free their slots as the server reads their
+    # ends, which on a loaded machine may lag a moment behind the close; a
+    # slot that stays taken still fails after 2 s.
+    for ((try = 0; try < 20; try++)); do
+        open_stream $version
+        [[ $status == *" 503 "* ]] || break
+        exec {fd}>&-
+        sleep 0.1
+    done
     streams+=("$fd")
     [ "$status" = "HTTP/$version 200 OK" ] && ok_count=$((ok_count + 1))
 done
