@@ -173,6 +173,8 @@ if [ "$group" = link ]; then
     tn_start_client a "${tn_board[1]}" "$tn_work/a.ini"
     a_pid=$tn_client_pid
     check "the client connects" wait_line "$tn_work/a.out" '\]: Connected!$' 10
+    # The backend sends an error frame only to a client that has logged in.
+    check "and logs in" wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
 
     echo "error $tn_network.7 maintenance at noon" >"$tn_work/control"
     check "an error frame is logged as a remote error" \
