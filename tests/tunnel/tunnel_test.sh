@@ -122,6 +122,22 @@ between() {
 # rss_kib <pid>: resident memory of the process in KiB.
 rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 
+# one_client <board ns> [sed expression...]: the backend, then client a on
+# that board with board-1's settings (edited by the sed expressions), its pid
+# in a_pid, and the check that it logs in.
+one_client() {
+    local ns=$1 e edits=()
+    shift
+    for e; do edits+=(-e "$e"); done
+    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
+    tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
+    [ ${#edits[@]} -eq 0 ] || sed -i "${edits[@]}" "$tn_work/a.ini"
+    tn_start_client a "$ns" "$tn_work/a.ini"
+    a_pid=$tn_client_pid
+    check "the client connects and logs in" \
+        wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+}
+
 users=$tn_work/users
 printf '# tunnel test boards\nboard-1 pass one\nboard-2 pass two\n' >"$users"
 
@@ -320,12 +336,7 @@ if [ "$group" = flow ]; then
     # the client's own queue filled, and how much depends on the load.
     ip netns exec "$tn_server_ns" sysctl -qw net.ipv4.tcp_rmem="4096 87380 262144" || exit 1
     ip netns exec "$board" sysctl -qw net.ipv4.tcp_wmem="4096 16384 262144" || exit 1
-    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
-    tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
-    tn_start_client a "$board" "$tn_work/a.ini"
-    a_pid=$tn_client_pid
-    check "the client connects and logs in" \
-        wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+    one_client "$board"
     check "the board pings the server's .254" pings "$board" "$tn_network.254"
     transfer "$board" "$tn_server_ns" "$tn_network.254" 7000 || fail "the warm-up transfer failed"
     idle=$(rss_kib "$a_pid")
@@ -434,12 +445,7 @@ if [ "$group" = burst ]; then
     # A send buffer of 16 KiB at most, a quarter of a batch of TUN reads:
     # every large batch is sent in part and the rest queued behind it.
     ip netns exec "$board" sysctl -qw net.ipv4.tcp_wmem="4096 8192 16384" || exit 1
-    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
-    tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
-    tn_start_client a "$board" "$tn_work/a.ini"
-    a_pid=$tn_client_pid
-    check "the client connects and logs in" \
-        wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+    one_client "$board"
     check "the board pings the server's .254" pings "$board" "$tn_network.254"
 
     # The device's queue holds the whole burst, so that a slow client (an
@@ -480,15 +486,9 @@ fi
 if [ "$group" = silent ]; then
     tn_make_server && tn_make_board 1 || exit 1
     board=${tn_board[1]}
-    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
     # idle + interval * count = 2 + 1 * 2 = 4 s, for the user time-out and
     # for a connect attempt.
-    tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
-    sed -i -e 's/^idle = .*/idle = 2/' -e 's/^interval = .*/interval = 1/' -e 's/^count = .*/count = 2/' "$tn_work/a.ini"
-    tn_start_client a "$board" "$tn_work/a.ini"
-    a_pid=$tn_client_pid
-    check "the client connects and logs in" \
-        wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+    one_client "$board" 's/^idle = .*/idle = 2/' 's/^interval = .*/interval = 1/' 's/^count = .*/count = 2/'
     check "TCP_USER_TIMEOUT is set to idle + interval * count in ms, at DEBUG" \
         has_line "$tn_work/a.out" "^\[DEBUG [^]]+\]: set socket fd '[0-9]+' IPPROTO_TCP TCP_USER_TIMEOUT 4000$"
     check "the board pings the server's .254" pings "$board" "$tn_network.254"
