@@ -8,7 +8,6 @@
 ns_prefix=qblim
 # shellcheck source=test_lib.sh
 source "$(dirname "$0")/test_lib.sh"
-backend=${QUIB_HOST_BACKEND:-$BUILD_DIR/backend_server/quib_backend}
 
 timeout_secs=15  # CONNECTION_TIMEOUT_SECS in admin.cpp
 nofile=64
@@ -19,9 +18,16 @@ cap=$((nofile - 48 > nofile / 2 ? nofile - 48 : nofile / 2))
 # after the command name, which ends with the last ')').
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 fd_count() { ls "/proc/$1/fd" | wc -l; }
-# holds <shell condition>: check's command for a condition of several parts,
-# all of which must hold (check alone would take only the first).
-holds() { eval "$1"; }
+# answers_again [curl option...]: true once the admin port answers "/" with
+# 200, within 3 s.
+answers_again() {
+    local i
+    for ((i = 0; i < 30; i++)); do
+        [ "$(curl -s "$@" -o /dev/null -w '%{http_code}' http://127.0.0.1:8001/)" = 200 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
 out_lines() { cat "$work/$1.out" "$work/$1.err" | wc -l; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # cpu_check <name> <pid> <ticks before>: at most a tenth of the 2 s since.
@@ -35,14 +41,7 @@ cpu_check() {
     check "$1: the client used $used ticks of CPU in 2 s (at most $((hz / 5)))" [ "$used" -le $((hz / 5)) ]
 }
 
-backend_pid=
-if [ -x "$backend" ]; then
-    printf 'alice s3cret\n' >"$work/users"
-    "$backend" --users "$work/users" --listen 127.0.0.1:5000 --network 10.8.3.0/24 \
-        --echo-interval 1 >"$work/backend.log" 2>&1 </dev/null &
-    backend_pid=$!
-    pids+=("$backend_pid")
-fi
+start_backend
 
 # --- time-outs, on a client with the usual limit: opened first, checked last ---
 write_ini "$work/a.ini" 8000 10.8.3.7
@@ -112,12 +111,7 @@ if [ -n "$backend_pid" ]; then
         [ "$(count_lines "$work/backend.log" "echo reply from 10.8.3.8")" -gt "$echoes0" ]
 fi
 for fd in "${flood[@]}"; do exec {fd}>&-; done
-answered=
-for ((i = 0; i < 30; i++)); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8001/)" = 200 ] && { answered=1; break; }
-    sleep 0.1
-done
-check "the admin port answers 200 again once they closed" [ -n "$answered" ]
+check "the admin port answers 200 again once they closed" answers_again
 
 # --- accept() out of descriptors: the limit lowered to what is open ---
 prlimit --pid "$b_pid" --nofile="$(fd_count "$b_pid")":$nofile
@@ -134,12 +128,7 @@ cpu_check "with accept() out of descriptors" "$b_pid" "$ticks0"
 pauses=$(count_lines "$work/b.out" "Admin http server couldn't accept a connection \(Too many open files\): accepting stops for 250 ms")
 check "the pauses are logged, one line a second at most ($pauses)" holds '[ "$pauses" -ge 1 ] && [ "$pauses" -le 3 ]'
 prlimit --pid "$b_pid" --nofile=$nofile:$nofile
-answered=
-for ((i = 0; i < 30; i++)); do
-    [ "$(curl -s --max-time 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:8001/)" = 200 ] && { answered=1; break; }
-    sleep 0.1
-done
-check "with descriptors back the admin port answers again" [ -n "$answered" ]
+check "with descriptors back the admin port answers again" answers_again --max-time 2
 for fd in "${extra[@]}"; do exec {fd}>&-; done
 lines=$(($(out_lines b) - lines0))
 check "client b wrote $lines lines in all (at most 20)" [ $lines -le 20 ]

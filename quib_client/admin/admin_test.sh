@@ -8,7 +8,6 @@
 ns_prefix=qbadm
 # shellcheck source=test_lib.sh
 source "$(dirname "$0")/test_lib.sh"
-backend=${QUIB_HOST_BACKEND:-$BUILD_DIR/backend_server/quib_backend}
 
 # A sanitizer build checks every run itself; otherwise the shutdown run goes
 # under valgrind.
@@ -21,21 +20,11 @@ elif command -v valgrind >/dev/null; then
     checker=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite)
 fi
 
-# holds <shell condition>: check's command for a condition of several parts,
-# all of which must hold (check alone would take only the first).
-holds() { eval "$1"; }
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 sanitizer_clean() { ! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:|ERROR SUMMARY: [1-9]|Invalid (read|write)|definitely lost' "$1"; }
 
 # A backend for the clients' tunnel links, when it is built.
-backend_pid=
-if [ -x "$backend" ]; then
-    printf 'alice s3cret\n' >"$work/users"
-    "$backend" --users "$work/users" --listen 127.0.0.1:5000 --network 10.8.3.0/24 \
-        --echo-interval 1 >"$work/backend.log" 2>&1 </dev/null &
-    backend_pid=$!
-    pids+=("$backend_pid")
-fi
+start_backend
 
 port=8000
 url=http://127.0.0.1:$port

@@ -3,7 +3,8 @@
 # runs the sourcing script again inside a network namespace of its own, so
 # that every client, curl and socket meets only that test's servers.
 # Provides: bin, work, pids, fds, fail, check, wait_line, write_ini,
-# start_client, wait_admin, stop_client; failures counts the failed checks.
+# start_client, wait_admin, stop_client, holds, start_backend; failures
+# counts the failed checks.
 set -u
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/testlib.sh"
@@ -68,6 +69,23 @@ start_client() {
     client_pid=$!
     pids+=("$client_pid")
 }
+# holds <shell condition>: check's command for a condition of several parts,
+# all of which must hold (check alone would take only the first).
+holds() { eval "$1"; }
+
+# start_backend: a quib_backend for the clients' tunnel links, when it is
+# built (or given as $QUIB_HOST_BACKEND); its pid in backend_pid, else empty.
+backend=${QUIB_HOST_BACKEND:-$BUILD_DIR/backend_server/quib_backend}
+start_backend() {
+    backend_pid=
+    [ -x "$backend" ] || return 0
+    printf 'alice s3cret\n' >"$work/users"
+    "$backend" --users "$work/users" --listen 127.0.0.1:5000 --network 10.8.3.0/24 \
+        --echo-interval 1 >"$work/backend.log" 2>&1 </dev/null &
+    backend_pid=$!
+    pids+=("$backend_pid")
+}
+
 # wait_admin <port>: true once the admin server there answers "/".
 wait_admin() {
     local i
