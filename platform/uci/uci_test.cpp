@@ -65,6 +65,22 @@ protected:
         ASSERT_EQ(uci_set_confdir(ctx_, dir_.c_str()), UCI_OK);
     }
 
+    // A fresh context, with the package "t" holding file.
+    void reload(const std::string &file)
+    {
+        reopen();
+        write("t", file);
+    }
+
+    // Looks text up in a fresh context, with the package "t" holding file.
+    // The strings of ptr point into text_, kept until the next lookup.
+    int lookup_in(const std::string &file, const std::string &text, uci_ptr *ptr)
+    {
+        reload(file);
+        text_ = text;
+        return uci_lookup_ptr(ctx_, ptr, &text_[0], true);
+    }
+
     // Looks text up the way the client does and returns what uci_perror then
     // writes with the cut lookup text as its prefix. The real libuci keeps
     // the details of the last parse error, and a line feed more after each
@@ -105,6 +121,7 @@ protected:
     }
 
     std::string dir_;
+    std::string text_;
     std::vector<std::string> created_;
     uci_context *ctx_ = nullptr;
 };
@@ -305,11 +322,8 @@ TEST_F(UciTest, LookupTable)
 {
     for (const LookupCase &c : kLookups) {
         SCOPED_TRACE(c.what);
-        reopen();
-        write("t", c.file);
-        std::string text = c.lookup;
         uci_ptr ptr;
-        int rc = uci_lookup_ptr(ctx_, &ptr, &text[0], true);
+        int rc = lookup_in(c.file, c.lookup, &ptr);
         EXPECT_EQ(rc, c.rc);
         // A failed check ends this case only, so one run shows every difference.
         if (rc != UCI_OK || c.rc != UCI_OK)
@@ -377,11 +391,8 @@ TEST_F(UciTest, GeneratedSectionNames)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        reopen();
-        write("t", c.file);
-        std::string text = c.lookup;
         uci_ptr ptr;
-        ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, &text[0], true), UCI_OK);
+        ASSERT_EQ(lookup_in(c.file, c.lookup, &ptr), UCI_OK);
         ASSERT_NE(ptr.s, nullptr);
         EXPECT_STREQ(name_of(ptr.s), c.name);
         EXPECT_STREQ(ptr.section, c.name);
@@ -389,16 +400,14 @@ TEST_F(UciTest, GeneratedSectionNames)
     }
 
     // Both sections keep the name; a lookup by it finds the first.
-    reopen();
-    write("t", "config a 'cfg02b606'\n option v named\nconfig a\n option v anon\n");
+    reload("config a 'cfg02b606'\n option v named\nconfig a\n option v anon\n");
     char by_name[] = "t.cfg02b606.v";
     uci_ptr ptr;
     ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, by_name, true), UCI_OK);
     ASSERT_NE(ptr.o, nullptr);
     EXPECT_STREQ(ptr.o->v.string, "named");
 
-    reopen();
-    write("t", "config a\nconfig b 'cfg01b606'\n");
+    reload("config a\nconfig b 'cfg01b606'\n");
     EXPECT_EQ(perror_after("t.cfg01b606"),
               "t: Parse error (section of different type overwrites prior section with same "
               "name) at line 2, byte 21\n");
@@ -460,8 +469,7 @@ TEST_F(UciTest, ParseErrorsNameReasonAndPlace)
 {
     for (const ParseErrorCase &c : kParseErrors) {
         SCOPED_TRACE(c.what);
-        reopen();
-        write("t", c.file);
+        reload(c.file);
         int rc;
         EXPECT_EQ(perror_after("t.a.v", &rc), std::string("t: ") + c.message + "\n");
         EXPECT_EQ(rc, UCI_ERR_PARSE);
