@@ -305,7 +305,14 @@ if [ "$group" = startup ]; then
     holder_pid=$!
     tn_pids+=("$holder_pid")
     if wait_line "$tn_work/holder.out" '^held$' 20; then
-        ip -n "$board" -o link show >"$tn_work/links.before"
+        # Devices just made may still change for a moment: the snapshot to
+        # compare with is one that two readings in a row agree on.
+        for ((i = 0; i < 20; i++)); do
+            ip -n "$board" -o link show >"$tn_work/links.before"
+            sleep 0.1
+            ip -n "$board" -o link show >"$tn_work/links.settled"
+            cmp -s "$tn_work/links.before" "$tn_work/links.settled" && break
+        done
         ip netns exec "$board" timeout 20 "${tn_client_cmd[@]}" -c "$tn_work/a.ini" \
             >"$tn_work/full.out" 2>"$tn_work/full.err" </dev/null
         status=$?
@@ -318,7 +325,8 @@ if [ "$group" = startup ]; then
         check "every TUN device held: no interface took our address" \
             bash -c "! grep -qwF '$tn_network.7' '$tn_work/addresses.after'"
         check "every TUN device held: no interface changed state or MTU" \
-            cmp -s "$tn_work/links.before" "$tn_work/links.after"
+            cmp -s "$tn_work/links.before" "$tn_work/links.after" ||
+            diff "$tn_work/links.before" "$tn_work/links.after" | head -n 10
         check "every TUN device held: tun255 still has the default MTU" \
             bash -c "ip -n '$board' link show dev tun255 | grep -q ' mtu 1500 '"
     else
