@@ -127,6 +127,7 @@ void tun_read_cb(evutil_socket_t fd, short, void *)
         return;
     }
     uint32_t used = 0;
+    uint32_t read_packets = 0;
     for (int packets = 0; packets < TUN_BATCH_PACKETS && used < TUN_BATCH_BYTES; packets++) {
         uint8_t *frame = tun_batch + used;
         ssize_t n = read(fd, frame + FRAME_HEADER_SIZE, TUN_READ_BUF_SIZE);
@@ -139,9 +140,15 @@ void tun_read_cb(evutil_socket_t fd, short, void *)
         }
         utun_recv(frame, (uint32_t)n);
         used += FRAME_HEADER_SIZE + (uint32_t)n;
+        read_packets++;
     }
-    if (used > 0)
+    if (used > 0) {
+        if (g_client.bev) {  // else the batch is dropped
+            tun.tx_packets += read_packets;
+            tun.tx_bytes += used - read_packets * FRAME_HEADER_SIZE;
+        }
         backend_send_frames(&g_client, tun_batch, used);
+    }
 }
 
 void utun_recv(uint8_t *frame, uint32_t len)
@@ -157,6 +164,8 @@ void utun_send(const uint8_t *packet, uint32_t len)
     // unaffected, so there is nothing better to do than drop it.
     if (write(utun_fd, packet, len) < 0)
         return;
+    tun.rx_packets++;
+    tun.rx_bytes += len;
 }
 
 void utun_resume_reading(void)

@@ -12,6 +12,11 @@ struct tun_t {
     struct event *read_event;  // owned; lives until the process ends
     struct event_base *base;   // not owned
     bool paused;               // read_event is off while the backend link is full
+    // Since start: tx counts the packets read from the device and handed to
+    // a backend connection, rx those received from the backend and written
+    // into the device; bytes are the packets' own, without frame headers.
+    uint64_t tx_packets, tx_bytes;
+    uint64_t rx_packets, rx_bytes;
 };
 
 extern tun_t tun;
