@@ -24,6 +24,13 @@ Environment:
                    upload run; the work directory is then kept
   BENCH_NOTE       free text added to the machine line of RESULTS.md
   BENCH_CG_PACKETS datagrams each way in the callgrind workload (default 10000)
+  BENCH_ROUNDS     rounds, each client once per round in turn; the table
+                   gives the median of each figure (default 3)
+  BENCH_STREAMS    iperf3 senders at once in the 64-byte runs (default 1)
+  BENCH_CLIENTS    which clients to run, of "quib_client baseline openvpn"
+                   (default all three; a subset is for trying a change and
+                   leaves RESULTS.md alone)
+  BENCH_CALLGRIND=0  skip the callgrind runs
 USAGE
 }
 for arg in "$@"; do
@@ -40,7 +47,11 @@ tcp_seconds=${BENCH_SECONDS:-8}
 udp_seconds=5
 cg_packets=${BENCH_CG_PACKETS:-10000}
 cg_rate=2000 # datagrams per second of the callgrind workload
+rounds=${BENCH_ROUNDS:-3}
+streams=${BENCH_STREAMS:-1}
+clients=${BENCH_CLIENTS:-quib_client baseline openvpn}
 results=$here/RESULTS.md
+[ "$clients" = "quib_client baseline openvpn" ] || results=$(mktemp /tmp/quib_bench_results.XXXXXX)
 
 die() { echo "bench: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces, TUN devices)"
@@ -183,6 +194,31 @@ iperf() {
     done
     printf '%s\n' "$out"
 }
+# flood <file> [-R]: $streams iperf3 senders of 64-byte IP packets at once,
+# each as fast as it can to its own server, so that the tunnel and not one
+# sender's loop is the limit; <file>.<k>.json each. A sender refused at its
+# start is tried once more.
+flood() {
+    local file=$1 k try flood_pids=()
+    shift
+    for ((k = 1; k <= streams; k++)); do
+        (
+            for try in 1 2; do
+                sleep 0.5
+                in_c timeout $((udp_seconds + 20)) iperf3 -c "$peer" -p $((5210 + k)) --connect-timeout 3000 -J \
+                    -t "$udp_seconds" -u -l 36 -b 0 "$@" >"$file.$k.json"
+                jq -e '.error' >/dev/null 2>&1 <"$file.$k.json" || break
+                echo "bench: iperf3 flood $k (try $try): $(jq -r '.error' <"$file.$k.json")" >&2
+            done
+        ) &
+        flood_pids+=($!)
+    done
+    wait "${flood_pids[@]}"
+}
+# flood_rate <file>: packets per second the far ends received, all senders.
+flood_rate() {
+    jq -s 'map(.end.sum | ((.packets - .lost_packets) / .seconds)) | add' "$1".*.json 2>/dev/null
+}
 # ping_stats <file>: "avg mdev loss%".
 ping_stats() {
     awk -F'[/ ]+' '/packet loss/ { for (i = 1; i <= NF; i++) if ($i ~ /%$/) loss = $i }
@@ -198,7 +234,7 @@ measure() {
     in_c ping -q -c 40 -i 0.05 "$peer" >"$f.ping_idle" 2>&1
 
     snap "$label.tcp_up0"
-    if [ -n "${BENCH_PERF:-}" ] && [ "$label" = quib_client ] && command -v perf >/dev/null; then
+    if [ -n "${BENCH_PERF:-}" ] && [ "$label" = quib_client ] && [ "$round" = 1 ] && command -v perf >/dev/null; then
         perf record -g -F 999 -p "$cpid" -o "$work/quib_client.perf.data" -- sleep "$tcp_seconds" >/dev/null 2>&1 &
         pids+=($!)
     fi
@@ -211,11 +247,11 @@ measure() {
     snap "$label.tcp_down1"
     syscalls_stop
     syscalls_start "$label.udp_up"
-    iperf -t "$udp_seconds" -u -l 36 -b 0 >"$f.udp_up.json"
+    flood "$f.udp_up"
     snap "$label.udp_up1"
     syscalls_stop
     syscalls_start "$label.udp_down"
-    iperf -t "$udp_seconds" -u -l 36 -b 0 -R >"$f.udp_down.json"
+    flood "$f.udp_down" -R
     snap "$label.udp_down1"
     syscalls_stop
 
@@ -232,9 +268,8 @@ measure() {
     up=$(jq -r '.end.sum_received.bits_per_second / 1e6' "$f.tcp_up.json" 2>/dev/null)
     down=$(jq -r '.end.sum_received.bits_per_second / 1e6' "$f.tcp_down.json" 2>/dev/null)
     # Packets the far end received per second: sent less lost.
-    local udp_rate='.end.sum | ((.packets - .lost_packets) / .seconds)'
-    udp_up=$(jq -r "$udp_rate" "$f.udp_up.json" 2>/dev/null)
-    udp_down=$(jq -r "$udp_rate" "$f.udp_down.json" 2>/dev/null)
+    udp_up=$(flood_rate "$f.udp_up")
+    udp_down=$(flood_rate "$f.udp_down")
     printf '%s up=%s down=%s udp_up=%s udp_down=%s rss_start=%s rss_load=%s' \
         "$label" "${up:-0}" "${down:-0}" "${udp_up:-0}" "${udp_down:-0}" "$rss_start" "$rss_load" >>"$work/figures"
     printf ' ping_idle=%s ping_load=%s' "$(ping_stats "$f.ping_idle" | tr ' ' ,)" "$(ping_stats "$f.ping_load" | tr ' ' ,)" >>"$work/figures"
@@ -310,13 +345,17 @@ vpn_server_pid=$!
 pids+=($vpn_server_pid)
 ip netns exec "$ns_s" iperf3 -s >"$work/iperf3_server.log" 2>&1 &
 pids+=($!)
+for ((k = 1; k <= streams; k++)); do
+    ip netns exec "$ns_s" iperf3 -s -p $((5210 + k)) >"$work/iperf3_server_$k.log" 2>&1 &
+    pids+=($!)
+done
 sleep 1
 kill -0 "$backend_pid" 2>/dev/null || { cat "$work/backend.log"; die "quib_backend did not start"; }
 kill -0 "$vpn_server_pid" 2>/dev/null || { cat "$work/openvpn_server.log"; die "openvpn server did not start"; }
 
 : >"$work/figures"
 
-# 1. quib_client, settings as on a board, log level INFO.
+# quib_client's settings as on a board, log level INFO.
 cat >"$work/client.ini" <<INI
 [server]
 host = 10.199.0.1
@@ -336,50 +375,59 @@ count = 10
 level = INFO
 syslog = false
 INI
-(cd "$work" && exec ip netns exec "$ns_c" "$client_bin" -c client.ini >"$work/quib_client.log" 2>&1) &
-cpid=$!
-pids+=($cpid)
-peer=10.8.3.254
-wait_ping "$peer" || { cat "$work/quib_client.log" "$work/backend.log"; die "quib_client tunnel did not come up"; }
-ctun=$(tun_of "$ns_c" 10.8.3.7)
-is_program "$cpid" quib_client
-spid=$backend_pid
-is_program "$spid" quib_backend
-stun=qbtun0
-measure quib_client
-stop_client
-callgrind_run quib_client 10.8.3.7 "$client_bin" -c "$work/client.ini"
+baseline_args=(--server 10.199.0.1:5000 --user bench-base --password bench-pass --network bench --ip 10.8.3.8 --mtu $mtu)
 
-# 2. The baseline client against the same backend.
-ip netns exec "$ns_c" "$baseline_bin" --server 10.199.0.1:5000 --user bench-base --password bench-pass --network bench \
-    --ip 10.8.3.8 --mtu $mtu >"$work/baseline.log" 2>&1 &
-cpid=$!
-pids+=($cpid)
-wait_ping "$peer" || { cat "$work/baseline.log" "$work/backend.log"; die "baseline tunnel did not come up"; }
-ctun=$(tun_of "$ns_c" 10.8.3.8)
-is_program "$cpid" quib_bench_baseline
-# The same backend process as for quib_client.
-[ "$spid" = "$backend_pid" ] && kill -0 "$backend_pid" 2>/dev/null || die "quib_backend is not the one quib_client had"
-is_program "$spid" quib_backend
-measure baseline
-stop_client
-callgrind_run baseline 10.8.3.8 "$baseline_bin" --server 10.199.0.1:5000 --user bench-base --password bench-pass --network bench \
-    --ip 10.8.3.8 --mtu $mtu
+# start_client <label>: starts that client in the client namespace and waits
+# for its tunnel; sets cpid, ctun, peer, spid and stun.
+start_client() {
+    case $1 in
+        quib_client)
+            (cd "$work" && exec ip netns exec "$ns_c" "$client_bin" -c client.ini >>"$work/quib_client.log" 2>&1) &
+            cpid=$! peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
+        baseline)
+            ip netns exec "$ns_c" "$baseline_bin" "${baseline_args[@]}" >>"$work/baseline.log" 2>&1 &
+            cpid=$! peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
+        openvpn)
+            ip netns exec "$ns_c" openvpn "${vpn_flags[@]}" --proto tcp-client --remote 10.199.0.1 1194 \
+                --ifconfig 10.9.0.7 10.9.0.254 >>"$work/openvpn_client.log" 2>&1 &
+            cpid=$! peer=10.9.0.254 spid=$vpn_server_pid stun= ;;
+        *) die "unknown client '$1' in BENCH_CLIENTS" ;;
+    esac
+    pids+=($cpid)
+    wait_ping "$peer" || { cat "$work/$1"*.log "$work/backend.log"; die "$1 tunnel did not come up"; }
+    case $1 in
+        quib_client) ctun=$(tun_of "$ns_c" 10.8.3.7); is_program "$cpid" quib_client ;;
+        baseline) ctun=$(tun_of "$ns_c" 10.8.3.8); is_program "$cpid" quib_bench_baseline ;;
+        openvpn) ctun=$(tun_of "$ns_c" 10.9.0.7); is_program "$cpid" openvpn; stun=$(tun_of "$ns_s" 10.9.0.254) ;;
+    esac
+    # Both frame clients against the one backend process of this run.
+    if [ "$1" != openvpn ]; then
+        kill -0 "$backend_pid" 2>/dev/null || die "quib_backend is gone"
+        is_program "$spid" quib_backend
+    else
+        is_program "$spid" openvpn
+    fi
+}
 
-# 3. OpenVPN, client against its own server.
-ip netns exec "$ns_c" openvpn "${vpn_flags[@]}" --proto tcp-client --remote 10.199.0.1 1194 \
-    --ifconfig 10.9.0.7 10.9.0.254 >"$work/openvpn_client.log" 2>&1 &
-cpid=$!
-pids+=($cpid)
-peer=10.9.0.254
-wait_ping "$peer" || { cat "$work/openvpn_client.log"; die "openvpn tunnel did not come up"; }
-ctun=$(tun_of "$ns_c" 10.9.0.7)
-is_program "$cpid" openvpn
-spid=$vpn_server_pid
-is_program "$spid" openvpn
-stun=$(tun_of "$ns_s" 10.9.0.254)
-measure openvpn
-stop_client
+# Rounds: every client once per round, in turn, so that a change in the
+# machine's load touches all of them alike; the table takes medians.
+for ((round = 1; round <= rounds; round++)); do
+    for label in $clients; do
+        echo "bench: round $round of $rounds: $label"
+        start_client "$label"
+        measure "$label"
+        stop_client
+    done
+done
+if [ "${BENCH_CALLGRIND:-1}" != 0 ]; then
+    peer=10.8.3.254
+    for label in $clients; do
+        case $label in
+            quib_client) callgrind_run quib_client 10.8.3.7 "$client_bin" -c "$work/client.ini" ;;
+            baseline) callgrind_run baseline 10.8.3.8 "$baseline_bin" "${baseline_args[@]}" ;;
+        esac
+    done
+fi
 
 if [ -n "${BENCH_PERF:-}" ] && [ -f "$work/quib_client.perf.data" ]; then
     perf report -i "$work/quib_client.perf.data" --no-children --stdio --percent-limit 1 \
@@ -390,20 +438,49 @@ fi
 # The table, from the figures lines.
 machine="$(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r), load average at start $load_at_start"
 awk -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v machine="$machine${BENCH_NOTE:+; $BENCH_NOTE}" \
-    -v tcp="$tcp_seconds" -v udp="$udp_seconds" -v cgn="$cg_packets" -v cgr="$cg_rate" -v vpnver="$(openvpn --version | head -n 1 | cut -d' ' -f1-2)" '
+    -v tcp="$tcp_seconds" -v udp="$udp_seconds" -v cgn="$cg_packets" -v cgr="$cg_rate" -v streams="$streams" -v rounds="$rounds" -v vpnver="$(openvpn --version | head -n 1 | cut -d' ' -f1-2)" '
 function f(key) { return v[label, key] }
 function part(key, i,   a) { split(f(key), a, ","); return a[i] }
+# Each figure is the median of its rounds, part by part ("us,load%,..."):
+# values of one label and key are gathered first.
 {
     label = $1; if (!(label in seen)) { seen[label]; order[++n] = label }
-    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[label, kv[1]] = kv[2] }
+    for (i = 2; i <= NF; i++) {
+        split($i, kv, "="); k = label SUBSEP kv[1]
+        if (!(k in cnt)) keys[++nkeys] = k
+        all[k, ++cnt[k]] = kv[2]
+    }
+}
+function median(k, j,   m, r, a, x, t, pct, i, l) {
+    m = 0; pct = ""
+    for (r = 1; r <= cnt[k]; r++) {
+        split(all[k, r], a, ","); x = a[j]
+        if (x == "" || x == "n/a") continue
+        if (x ~ /%$/) { pct = "%"; sub(/%$/, "", x) }
+        t[++m] = x + 0
+    }
+    if (m == 0) return "n/a"
+    for (i = 2; i <= m; i++) { x = t[i]; for (l = i - 1; l >= 1 && t[l] > x; l--) t[l + 1] = t[l]; t[l + 1] = x }
+    x = (m % 2) ? t[(m + 1) / 2] : (t[m / 2] + t[m / 2 + 1]) / 2
+    return (x == int(x) ? x : sprintf("%.3f", x)) pct
+}
+function finish(   i, k, parts, a, j, out) {
+    for (i = 1; i <= nkeys; i++) {
+        k = keys[i]; parts = split(all[k, 1], a, ","); out = ""
+        for (j = 1; j <= parts; j++) out = out (j > 1 ? "," : "") median(k, j)
+        v[k] = out
+    }
 }
 function ratio(a, b) { return (a + 0 > 0 && b + 0 > 0) ? sprintf("%.2f", a / b) : "n/a" }
 function verdict(ok) { return ok ? "met" : "MISSED" }
 END {
+    finish()
     printf "# Tunnel benchmark results\n\n"
     printf "Run %s on %s. Two network namespaces joined by veth, MTU %d on every tunnel; " , date, machine, 1400
-    printf "TCP runs of %d s, 64-byte runs of %d s (iperf3); quib_client at log level INFO; %s with --proto tcp-client, --cipher none --auth none --disable-dco --socket-flags TCP_NODELAY --mssfix 0.\n\n", tcp, udp, vpnver
-    printf "| figure | quib_client | baseline | OpenVPN |\n|---|---:|---:|---:|\n"
+    printf "TCP runs of %d s, 64-byte runs of %d s with %d iperf3 senders at once; every figure the median of %d rounds, the clients in turn in each; quib_client at log level INFO; %s with --proto tcp-client, --cipher none --auth none --disable-dco --socket-flags TCP_NODELAY --mssfix 0.\n\n", tcp, udp, streams, rounds, vpnver
+    name["quib_client"] = "quib_client"; name["baseline"] = "baseline"; name["openvpn"] = "OpenVPN"
+    printf "| figure |"; for (i = 1; i <= n; i++) printf " %s |", name[order[i]]; printf "\n|---|"
+    for (i = 1; i <= n; i++) printf "---:|"; print ""
     printf "| TCP throughput client to server, Mbit/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "up"]; print ""
     printf "| TCP throughput server to client, Mbit/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "down"]; print ""
     printf "| 64-byte packets delivered client to server, packets/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "udp_up"]; print ""
@@ -446,11 +523,19 @@ END {
     q = "quib_client"; b = "baseline"; o = "openvpn"
     cq = part_of(q, "all_c"); cb = part_of(b, "all_c"); co = part_of(o, "all_c")
     printf "\n## Goals\n\n| goal | figure | verdict |\n|---|---|---|\n"
-    printf "| CPU per packet at most 1.5x the baseline | %s x (%.2f / %.2f us, all four runs) | %s |\n", ratio(cq, cb), cq, cb, verdict(cb > 0 && cq <= 1.5 * cb)
-    printf "| CPU per packet under half of OpenVPN | %s x (%.2f / %.2f us) | %s |\n", ratio(cq, co), cq, co, verdict(co > 0 && cq < 0.5 * co)
-    printf "| TCP throughput client to server at least 2x OpenVPN | %s x (%.0f / %.0f Mbit/s) | %s |\n", ratio(v[q, "up"], v[o, "up"]), v[q, "up"], v[o, "up"], verdict(v[q, "up"] >= 2 * v[o, "up"])
-    printf "| TCP throughput server to client at least 2x OpenVPN | %s x (%.0f / %.0f Mbit/s) | %s |\n", ratio(v[q, "down"], v[o, "down"]), v[q, "down"], v[o, "down"], verdict(v[q, "down"] >= 2 * v[o, "down"])
-    printf "| resident memory after start under 2.5 MiB | %d KiB | %s |\n", v[q, "rss_start"], verdict(v[q, "rss_start"] < 2560)
+    goal_ratio("64-byte packets client to server at least 0.7x the baseline", v[q, "udp_up"], v[b, "udp_up"], ">=", 0.7, "packets/s")
+    goal_ratio("64-byte packets client to server at least 4x OpenVPN", v[q, "udp_up"], v[o, "udp_up"], ">=", 4, "packets/s")
+    goal_ratio("client CPU per 64-byte packet client to server at most 1.5x the baseline", part_of(q, "udp_up_c"), part_of(b, "udp_up_c"), "<=", 1.5, "us")
+    goal_ratio("TCP throughput client to server at least 0.9x the baseline", v[q, "up"], v[b, "up"], ">=", 0.9, "Mbit/s")
+    goal_ratio("TCP throughput client to server at least 2x OpenVPN", v[q, "up"], v[o, "up"], ">=", 2, "Mbit/s")
+    goal_ratio("TCP throughput server to client at least 2x OpenVPN", v[q, "down"], v[o, "down"], ">=", 2, "Mbit/s")
+    goal_ratio("client CPU per packet, TCP client to server, at most 1.3x the baseline", part_of(q, "tcp_up_c"), part_of(b, "tcp_up_c"), "<=", 1.3, "us")
+    goal_ratio("client CPU per packet, TCP server to client, at most 1.3x the baseline", part_of(q, "tcp_down_c"), part_of(b, "tcp_down_c"), "<=", 1.3, "us")
+    goal_ratio("client CPU per packet, all four runs, under half of OpenVPN", part_of(q, "all_c"), part_of(o, "all_c"), "<", 0.5, "us")
+    sq = part_of(q, "sys_udp_up")
+    printf "| at most 1.1 system calls per packet, 64-byte client to server | %s | %s |\n", sq, verdict(sq != "n/a" && sq <= 1.1)
+    goal_ratio("ping round trip under load at most 2x the baseline", part_of(q, "ping_load"), part_of(b, "ping_load"), "<=", 2, "ms")
+    printf "| resident memory after start at most 2.0 MiB | %d KiB | %s |\n", v[q, "rss_start"], verdict(v[q, "rss_start"] <= 2048)
     printf "\n## Ratios of quib_client to the others\n\n| figure | vs baseline | vs OpenVPN |\n|---|---:|---:|\n"
     split("up down udp_up udp_down", rk, " "); split("TCP client to server|TCP server to client|64-byte packets client to server|64-byte packets server to client", rn, "|")
     for (k = 1; k <= 4; k++) printf "| %s | %s | %s |\n", rn[k], ratio(v[q, rk[k]], v[b, rk[k]]), ratio(v[q, rk[k]], v[o, rk[k]])
@@ -463,6 +548,14 @@ END {
     printf "| client user-space instructions per packet, server to client | %s | n/a |\n", ratio(part_of(q, "ir_down"), part_of(b, "ir_down"))
 }
 function part_of(l, key,   a) { split(v[l, key], a, ","); return a[1] }
+# goal_ratio <text> <ours> <theirs> <op> <factor> <unit>: one row of the goals.
+function goal_ratio(text, x, y, op, factor, unit,   ok, r) {
+    if (x + 0 <= 0 || y + 0 <= 0) { printf "| %s | n/a | n/a |\n", text; return }
+    r = x / y
+    ok = (op == ">=") ? r >= factor : (op == "<=") ? r <= factor : r < factor
+    printf "| %s | %.2f x (%s / %s %s) | %s |\n", text, r, fmt(x), fmt(y), unit, verdict(ok)
+}
+function fmt(x) { return (x >= 100) ? sprintf("%.0f", x) : sprintf("%.2f", x) }
 ' "$work/figures" >"$results.tmp" && mv "$results.tmp" "$results"
 cat "$results"
 echo "bench: written to $results"
