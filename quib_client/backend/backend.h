@@ -47,6 +47,13 @@ enum { LINK_QUEUE_HIGH = 256 * 1024, LINK_QUEUE_LOW = 64 * 1024 };
 // after this many seconds if that is less, has failed.
 enum { CONNECT_TIMEOUT_MAX = 30 };
 
+// What the link is doing. The backend does not answer a login: it refuses
+// one with an error frame and a close, which end the connected state, so
+// connected means the connection is up and the login has been queued on it.
+enum link_state_t { LINK_WAITING, LINK_CONNECTING, LINK_CONNECTED };
+
+enum { LAST_ERROR_MAX = 256 };
+
 struct client_t {
     struct event_base *base;         // not owned
     frame_buf_t recv_buf;
@@ -56,6 +63,11 @@ struct client_t {
     uint32_t reconnect_count;        // attempts scheduled since the last connection
     uint32_t echo_replies_dropped;   // since the queue was last empty
     bool link_full;                  // see backend_can_take_more
+    uint64_t state_changed_ms;       // boot_clock_millis() when backend_state last changed
+    uint64_t attempt_due_ms;         // boot_clock_millis() when the pending attempt is due
+    // What ended the last connection or attempt, as its ERROR line read
+    // (cut to fit); empty before the first. Kept across connections.
+    char last_error[LAST_ERROR_MAX];
 };
 
 extern client_t g_client;
@@ -89,6 +101,21 @@ void put_data_from_network(frame_buf_t *buf, const uint8_t *bytes, uint32_t n);
 void put_data_received(frame_buf_t *buf, uint32_t n);
 void backend_recv_frame(const uint8_t *body, uint32_t len, void *client);
 void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n);
+
+link_state_t backend_state(const client_t *client);
+// Seconds since backend_state last changed; a new wait after a failed
+// attempt is a change.
+uint64_t backend_state_secs(const client_t *client);
+// "waiting", "connecting" or "connected".
+const char *backend_state_name(link_state_t state);
+// Whole seconds, rounded up, until the pending attempt; -1 unless waiting.
+long backend_next_attempt_in(const client_t *client);
+// Drops the connection, if any, without counting that as a failure, sets the
+// count back to 0 and makes an attempt at once: one connection at most, and
+// no attempt left pending besides.
+void backend_reconnect_now(client_t *client);
+// Keeps the formatted text (no line end) as last_error.
+void backend_note_error(client_t *client, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 void backend_default(client_t *client);
 void backend_connect(client_t *client);

@@ -2,6 +2,7 @@
 #include "backend/backend.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 #include <event2/event.h>
 
 #include "config/config.h"
+#include "core/helpers.h"
 #include "log/log.h"
 #include "tun/tun.h"
 
@@ -68,7 +70,49 @@ static void end_echo_episode(client_t *client, const char *how)
 
 static void frame_stream_broken(void *client)
 {
+    backend_note_error((client_t *)client, "Backend sent a frame longer than the receive buffer");
     backend_connect((client_t *)client);
+}
+
+void backend_note_error(client_t *client, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(client->last_error, sizeof(client->last_error), fmt, ap);
+    va_end(ap);
+}
+
+link_state_t backend_state(const client_t *client)
+{
+    if (!client->bev)
+        return LINK_WAITING;
+    return client->established ? LINK_CONNECTED : LINK_CONNECTING;
+}
+
+uint64_t backend_state_secs(const client_t *client)
+{
+    uint64_t now = boot_clock_millis();
+    return now > client->state_changed_ms ? (now - client->state_changed_ms) / 1000 : 0;
+}
+
+const char *backend_state_name(link_state_t state)
+{
+    switch (state) {
+    case LINK_CONNECTING:
+        return "connecting";
+    case LINK_CONNECTED:
+        return "connected";
+    default:
+        return "waiting";
+    }
+}
+
+long backend_next_attempt_in(const client_t *client)
+{
+    if (backend_state(client) != LINK_WAITING || !client->reconnect_timer)
+        return -1;
+    uint64_t now = boot_clock_millis();
+    return now >= client->attempt_due_ms ? 0 : (long)((client->attempt_due_ms - now + 999) / 1000);
 }
 
 void backend_default(client_t *client)
@@ -102,6 +146,18 @@ void backend_connect(client_t *client)
     struct timeval tv = {delay, 0};
     event_add(client->reconnect_timer, &tv);
     client->reconnect_count++;
+    client->state_changed_ms = boot_clock_millis();
+    client->attempt_due_ms = client->state_changed_ms + (uint64_t)delay * 1000;
+}
+
+void backend_reconnect_now(client_t *client)
+{
+    log_i("Reconnect requested\n");
+    // Cancels the pending attempt, or closes the connection with whatever it
+    // still had queued; the attempt below then is the only one.
+    backend_default(client);
+    client->reconnect_count = 0;
+    backend_connect_timer_cb(-1, 0, client);
 }
 
 int32_t init_backend(struct event_base *base)
@@ -125,6 +181,8 @@ void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
     struct hostent *host = gethostbyname(app_config.server_host);
     if (!host || host->h_addrtype != AF_INET || !host->h_addr_list[0]) {
         log_e("Client gethostbyname (%s) error: %s\n", app_config.server_host, hstrerror(h_errno));
+        backend_note_error(client, "Client gethostbyname (%s) error: %s", app_config.server_host,
+                           hstrerror(h_errno));
         backend_connect(client);
         return;
     }
@@ -142,12 +200,14 @@ void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
     struct timeval connect_timeout = {backend_connect_timeout(), 0};
     bufferevent_set_timeouts(client->bev, NULL, &connect_timeout);
     bufferevent_enable(client->bev, EV_READ | EV_WRITE);
+    client->state_changed_ms = boot_clock_millis();
     if (bufferevent_socket_connect(client->bev, (struct sockaddr *)&addr, sizeof(addr)) >= 0)
         return;
     // Some libevent versions have already run the error event (and with it
     // backend_connect) by now, others have not; either way this call leaves
     // exactly one attempt pending, since scheduling cancels the previous one.
     log_e("Can't connect\n");
+    backend_note_error(client, "Can't connect");
     if (client->bev) {
         bufferevent_free(client->bev);
         client->bev = NULL;
@@ -157,7 +217,9 @@ void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
 
 void backend_error(client_t *client)
 {
-    log_e("backend_error: %s\n", strerror(errno));
+    int err = errno;
+    log_e("backend_error: %s\n", strerror(err));
+    backend_note_error(client, "backend_error: %s", strerror(err));
     backend_connect(client);
 }
 
@@ -226,6 +288,7 @@ void backend_connected(client_t *client)
     }
     log_i("Connected!\n");
     client->established = true;
+    client->state_changed_ms = boot_clock_millis();
     client->reconnect_count = 0;
     backend_login(client);
 }

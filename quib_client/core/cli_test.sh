@@ -32,9 +32,32 @@ client_ini 127.0.0.1 5000 alice s3cret 10.8.3.7 6 >good.ini
 for args in "--help" "-c good.ini --help" "--he"; do
     run $args
     expect_status 0 "$args"
-    [ "$err" = "Usage: $bin [--config_ini=<path.ini>] [--config_uci=<app_name>]" ] || fail "$args: usage text: $err"
+    [ "$err" = "Usage: $bin [--config_ini=<path.ini>] [--config_uci=<app_name>]
+       $bin --version   print the version and exit" ] || fail "$args: usage text: $err"
     expect_no_out "$args"
 done
+
+# --version: one line on stdout, the project's version from CMake (plus what
+# git describes of a checkout), also after other options and abbreviated;
+# nothing is read or started.
+want_version=$(sed -nE 's/^project\(quib VERSION ([0-9.]+) .*/\1/p' "$SOURCE_DIR/CMakeLists.txt")
+[ -n "$want_version" ] || fail "no project version in $SOURCE_DIR/CMakeLists.txt"
+for args in "--version" "-c missing.ini --version" "--vers"; do
+    run $args
+    expect_status 0 "$args"
+    echo "$out" | grep -qxE "quib_client ${want_version//./\\.}(\+[0-9a-zA-Z._-]+)?" || fail "$args: version line: $out"
+    [ -z "$err" ] || fail "$args: unexpected stderr: $err"
+done
+# Built from a checkout, the description names one of its commits (the one
+# at the last configure, which later commits leave behind).
+if [ -e "$SOURCE_DIR/.git" ] && command -v git >/dev/null; then
+    run --version
+    described=${out#"quib_client $want_version+"}
+    described=${described%-dirty}
+    commit=${described##*-g}
+    [ "$described" != "$out" ] && git -C "$SOURCE_DIR" cat-file -e "$commit^{commit}" 2>/dev/null ||
+        fail "built from a checkout, the version does not name a commit of it: $out"
+fi
 
 # Unknown options and missing arguments: getopt's diagnostic, status 1, no usage.
 for args in "-h" "--bogus" "-c" "--config_uci"; do

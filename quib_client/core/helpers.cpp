@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "log/log.h"
 
@@ -93,6 +94,110 @@ uint64_t current_time_millis(void)
     struct timeval tv;
     gettimeofday(&tv, NULL);
     return (uint64_t)tv.tv_sec * 1000 + (uint64_t)tv.tv_usec / 1000;
+}
+
+uint64_t boot_clock_millis(void)
+{
+    char text[64];
+    int fd = open("/proc/uptime", O_RDONLY);
+    ssize_t n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (n <= 0)
+        return current_time_millis();
+    text[n] = '\0';
+    // "SECONDS.HH IDLE": hundredths, parsed by hand to keep floating point
+    // (soft-float on the board) out.
+    char *end;
+    uint64_t ms = (uint64_t)strtoull(text, &end, 10) * 1000;
+    if (*end == '.' && isdigit((unsigned char)end[1])) {
+        ms += (uint64_t)(end[1] - '0') * 100;
+        if (isdigit((unsigned char)end[2]))
+            ms += (uint64_t)(end[2] - '0') * 10;
+    }
+    return ms;
+}
+
+static uint64_t process_start_ms;
+
+void note_process_start(void)
+{
+    process_start_ms = boot_clock_millis();
+}
+
+uint64_t process_uptime_secs(void)
+{
+    uint64_t now = boot_clock_millis();
+    return now > process_start_ms ? (now - process_start_ms) / 1000 : 0;
+}
+
+// Length of the UTF-8 sequence that starts at p, with n bytes left; 0 when
+// the bytes there are not one (overlong forms, surrogates and code points
+// above U+10FFFF included).
+static size_t utf8_sequence(const unsigned char *p, size_t n)
+{
+    unsigned char c = p[0], lo = 0x80, hi = 0xbf;
+    size_t len;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        lo = c == 0xe0 ? 0xa0 : 0x80;
+        hi = c == 0xed ? 0x9f : 0xbf;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        lo = c == 0xf0 ? 0x90 : 0x80;
+        hi = c == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < len; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return len;
+}
+
+int json_escape(char *out, size_t size, const char *text, size_t len)
+{
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char *p = (const unsigned char *)text;
+    size_t at = 0;
+    for (size_t i = 0; i < len;) {
+        char esc[8];
+        const char *piece = esc;
+        size_t n = utf8_sequence(p + i, len - i);
+        if (n == 0) {
+            piece = "\\ufffd";
+            n = 6;
+            i++;
+        } else if (p[i] == '"' || p[i] == '\\') {
+            esc[0] = '\\';
+            esc[1] = (char)p[i];
+            n = 2;
+            i++;
+        } else if (p[i] < 0x20) {
+            memcpy(esc, "\\u00", 4);
+            esc[4] = hex[p[i] >> 4];
+            esc[5] = hex[p[i] & 15];
+            n = 6;
+            i++;
+        } else {
+            piece = (const char *)p + i;
+            i += n;
+        }
+        if (size - at < n + 1)
+            return -1;
+        memcpy(out + at, piece, n);
+        at += n;
+    }
+    if (size == 0)
+        return -1;
+    out[at] = '\0';
+    return (int)at;
 }
 
 bool is_little_endian(void)

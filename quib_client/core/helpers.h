@@ -24,6 +24,19 @@ void len_to_network_bytes(uint32_t value, uint8_t *p);
 
 int set_nonblock(int fd);
 uint64_t current_time_millis(void);
+// Milliseconds since the system booted, from /proc/uptime: a clock that
+// setting the date does not move, as NTP does on a board that boots in 1970
+// (clock_gettime is not among the calls known to be in the board's C
+// library). The wall clock when /proc cannot be read.
+uint64_t boot_clock_millis(void);
+// main calls it first; process_uptime_secs counts from that moment.
+void note_process_start(void);
+uint64_t process_uptime_secs(void);
+// Writes len bytes of text into out as the inside of a JSON string: quote
+// and backslash escaped, control characters as \u00XX, every byte that is
+// not part of a valid UTF-8 sequence as \ufffd. Returns the length written,
+// or -1 when out (size bytes, room for the NUL included) is too small.
+int json_escape(char *out, size_t size, const char *text, size_t len);
 bool is_little_endian(void);
 void print_hex_uint64(uint64_t value);
 bool starts_with(const char *text, const char *prefix);

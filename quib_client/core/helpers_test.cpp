@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -167,6 +168,56 @@ TEST_F(HelpersTest, PrefixedNumbersAndWords)
     EXPECT_FALSE(get_uint64("x", "(", &u64));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(tail.take().back(), "get_uint64 compile_regex error\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonEscape, QuotesControlsAndInvalidUtf8)
+{
+    const struct {
+        std::string text, want;
+    } cases[] = {
+        {"", ""},
+        {"plain text 123", "plain text 123"},
+        {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
+        {"tab\there\nline\r", "tab\\u0009here\\u000aline\\u000d"},
+        {std::string("nul\0in", 6), "nul\\u0000in"},
+        {"\x1f\x7f", "\\u001f\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"bad \xff byte", "bad \\ufffd byte"},
+        {"cut \xe2\x82", "cut \\ufffd\\ufffd"},           // a sequence cut at the end
+        {"\xc0\xaf overlong", "\\ufffd\\ufffd overlong"},  // overlong '/'
+        {"\xed\xa0\x80 surrogate", "\\ufffd\\ufffd\\ufffd surrogate"},
+        {"\xf4\x90\x80\x80 too high", "\\ufffd\\ufffd\\ufffd\\ufffd too high"},
+        {"\xe2\x28\xa1 bad second", "\\ufffd(\\ufffd bad second"},
+    };
+    for (const auto &c : cases) {
+        char out[128];
+        int n = json_escape(out, sizeof(out), c.text.data(), c.text.size());
+        EXPECT_EQ(std::string(out, n < 0 ? 0 : (size_t)n), c.want) << c.text;
+        EXPECT_EQ(n, (int)c.want.size()) << c.text;
+    }
+    // Room for the text and its NUL, and one byte less.
+    char out[8];
+    EXPECT_EQ(json_escape(out, 5, "a\"b", 3), 4);
+    EXPECT_STREQ(out, "a\\\"b");
+    EXPECT_EQ(json_escape(out, 4, "a\"b", 3), -1);
+    EXPECT_EQ(json_escape(out, 6, "\x01", 1), -1);
+    EXPECT_EQ(json_escape(out, 0, "", 0), -1);
+}
+
+TEST(BootClock, MovesWithTimeAndCountsTheProcessUptime)
+{
+    note_process_start();
+    uint64_t before = boot_clock_millis();
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(process_uptime_secs(), 0u);
+    usleep(30000);
+    uint64_t after = boot_clock_millis();
+    EXPECT_GE(after, before + 10);  // /proc/uptime counts hundredths
+    EXPECT_LT(after, before + 2000);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/helpers.h"
 #include "log/log.h"
+#include "quib_version.h"
 #include "tun/tun.h"
 
 enum { ARG_BUF_SIZE = 1024 };
@@ -25,6 +26,24 @@ static void signal_cb(evutil_socket_t, short, void *arg)
 
 // Registered only so that a write to a closed peer fails instead of killing us.
 static void signal_pipe_cb(evutil_socket_t, short, void *) {}
+
+// SIGHUP: the network has changed, so a connection held or awaited now may
+// be a dead one; try again at once instead of after the schedule's delay.
+static void signal_hup_cb(evutil_socket_t, short, void *)
+{
+    backend_reconnect_now(&g_client);
+}
+
+// SIGUSR1: the state of the link and the tunnel's counters in one line.
+static void signal_usr1_cb(evutil_socket_t, short, void *)
+{
+    log_i("Status: %s for %llu s, reconnect count %lu, tx %llu packets %llu bytes, rx %llu packets %llu bytes, "
+          "uptime %llu s\n",
+          backend_state_name(backend_state(&g_client)), (unsigned long long)backend_state_secs(&g_client),
+          (unsigned long)g_client.reconnect_count, (unsigned long long)tun.tx_packets,
+          (unsigned long long)tun.tx_bytes, (unsigned long long)tun.rx_packets, (unsigned long long)tun.rx_bytes,
+          (unsigned long long)process_uptime_secs());
+}
 
 // Reads "a.b.c.d" with every number 0..255 and nothing after it. strtol, not
 // sscanf: glibc's C++ headers bind sscanf to __isoc99_sscanf, which the
@@ -67,6 +86,7 @@ int main(int argc, char **argv)
     // stdio would hold it back in 4 KiB blocks and lose the last ones on a
     // crash. Must come before anything is printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
+    note_process_start();
 
     char config_path[ARG_BUF_SIZE] = "quib_client.ini";
     char uci_name[ARG_BUF_SIZE] = "quib_client";
@@ -77,6 +97,7 @@ int main(int argc, char **argv)
         {"config_ini", required_argument, NULL, 'c'},
         {"config_uci", required_argument, NULL, 'u'},
         {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0},
     };
     int opt;
@@ -93,7 +114,13 @@ int main(int argc, char **argv)
             have_uci = true;
             break;
         case 'h':
-            fprintf(stderr, "Usage: %s [--config_ini=<path.ini>] [--config_uci=<app_name>]\n", argv[0]);
+            fprintf(stderr,
+                    "Usage: %s [--config_ini=<path.ini>] [--config_uci=<app_name>]\n"
+                    "       %s --version   print the version and exit\n",
+                    argv[0], argv[0]);
+            return 0;
+        case 'V':
+            printf("quib_client %s\n", QUIB_VERSION);
             return 0;
         default:  // getopt_long has printed its diagnostic
             return 1;
@@ -162,10 +189,14 @@ int main(int argc, char **argv)
     struct event *ev_term = event_new(base, SIGTERM, EV_SIGNAL | EV_PERSIST, signal_cb, base);
     struct event *ev_quit = event_new(base, SIGQUIT, EV_SIGNAL | EV_PERSIST, signal_cb, base);
     struct event *ev_pipe = event_new(base, SIGPIPE, EV_SIGNAL | EV_PERSIST, signal_pipe_cb, base);
+    struct event *ev_hup = event_new(base, SIGHUP, EV_SIGNAL | EV_PERSIST, signal_hup_cb, base);
+    struct event *ev_usr1 = event_new(base, SIGUSR1, EV_SIGNAL | EV_PERSIST, signal_usr1_cb, base);
     event_add(ev_int, NULL);
     event_add(ev_term, NULL);
     event_add(ev_quit, NULL);
     event_add(ev_pipe, NULL);
+    event_add(ev_hup, NULL);
+    event_add(ev_usr1, NULL);
 
     init_backend(base);
     // Without the admin server (bind failed) the client runs on.
@@ -188,11 +219,15 @@ int main(int argc, char **argv)
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGQUIT);
     sigaddset(&stop_signals, SIGPIPE);
+    sigaddset(&stop_signals, SIGHUP);
+    sigaddset(&stop_signals, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stop_signals, NULL);
     event_free(ev_term);
     event_free(ev_int);
     event_free(ev_quit);
     event_free(ev_pipe);
+    event_free(ev_hup);
+    event_free(ev_usr1);
     if (app_config.log_syslog)
         close_syslog();
     event_base_free(base);
