@@ -17,8 +17,12 @@
 #include <event2/listener.h>
 #include <event2/util.h>
 
+#include "backend/backend.h"
 #include "config/config.h"
+#include "core/helpers.h"
 #include "log/logbuf.h"
+#include "quib_version.h"
+#include "tun/tun.h"
 
 enum {
     LOG_SUBSCRIBERS_MAX = 128,
@@ -137,6 +141,8 @@ static const char index_page[] =
     "    <center>\n"
     "Quib\n"
     "    </center>\n"
+    "    <p><a href=\"/status\">status</a> <a href=\"/health\">health</a> <a href=\"/logs\">logs</a> "
+    "<a href=\"/df\">df</a></p>\n"
     "  </body>\n"
     "</html>\n";
 
@@ -206,6 +212,105 @@ static void send_body(struct evhttp_request *req, const char *body, size_t len)
 static void on_index(struct evhttp_request *req, void *)
 {
     send_body(req, index_page, sizeof(index_page) - 1);
+}
+
+// Adds text as a JSON string, quotes included. Every text given is at most
+// LAST_ERROR_MAX bytes long.
+static void add_json_string(struct evbuffer *out, const char *text)
+{
+    char escaped[6 * LAST_ERROR_MAX + 1];
+    int n = json_escape(escaped, sizeof(escaped), text, strnlen(text, LAST_ERROR_MAX));
+    evbuffer_add(out, "\"", 1);
+    if (n > 0)
+        evbuffer_add(out, escaped, (size_t)n);
+    evbuffer_add(out, "\"", 1);
+}
+
+static int count_log_streams(void)
+{
+    int n = 0;
+    for (int i = 0; i < LOG_SUBSCRIBERS_MAX; i++)
+        if (log_subscribers[i].request)
+            n++;
+    return n;
+}
+
+// The state of the link and the tunnel as one JSON object, for scripts and
+// status pages that poll it.
+static void write_status(struct evbuffer *out)
+{
+    const client_t *client = &g_client;
+    // device.ip was checked at start: four numbers; the peer is .254 of its /24.
+    char peer[sizeof(app_config.device_ip) + 4];
+    snprintf(peer, sizeof(peer), "%s", app_config.device_ip);
+    char *last_dot = strrchr(peer, '.');
+    if (last_dot)
+        strcpy(last_dot + 1, "254");
+
+    evbuffer_add_printf(out, "{\"version\":");
+    add_json_string(out, QUIB_VERSION);
+    evbuffer_add_printf(out, ",\"state\":");
+    add_json_string(out, backend_state_name(backend_state(client)));
+    evbuffer_add_printf(out, ",\"since\":%lld,\"uptime\":%llu,\"server\":{\"host\":",
+                        (long long)time(NULL) - (long long)backend_state_secs(client),
+                        (unsigned long long)process_uptime_secs());
+    add_json_string(out, app_config.server_host);
+    evbuffer_add_printf(out, ",\"port\":%u},\"reconnect_count\":%lu,\"next_attempt_in\":",
+                        (unsigned)app_config.server_port, (unsigned long)client->reconnect_count);
+    long next = backend_next_attempt_in(client);
+    if (next >= 0)
+        evbuffer_add_printf(out, "%ld", next);
+    else
+        evbuffer_add(out, "null", 4);
+    evbuffer_add_printf(out, ",\"last_error\":");
+    if (client->last_error[0])
+        add_json_string(out, client->last_error);
+    else
+        evbuffer_add(out, "null", 4);
+    evbuffer_add_printf(out, ",\"tun\":{\"name\":");
+    add_json_string(out, tun.name);
+    evbuffer_add_printf(out, ",\"local\":");
+    add_json_string(out, app_config.device_ip);
+    evbuffer_add_printf(out, ",\"peer\":");
+    add_json_string(out, peer);
+    evbuffer_add_printf(out,
+                        ",\"mtu\":%lu},"
+                        "\"rx\":{\"packets\":%llu,\"bytes\":%llu},"
+                        "\"tx\":{\"packets\":%llu,\"bytes\":%llu},"
+                        "\"log\":{\"lines\":%lu,\"bytes\":%lu,\"limit\":%lu},"
+                        "\"admin\":{\"log_streams\":%d}}\n",
+                        (unsigned long)app_config.device_mtu, (unsigned long long)tun.rx_packets,
+                        (unsigned long long)tun.rx_bytes, (unsigned long long)tun.tx_packets,
+                        (unsigned long long)tun.tx_bytes, (unsigned long)logbuf_count(),
+                        (unsigned long)logbuf_bytes(), (unsigned long)app_config.webadmin_log_buf_limit,
+                        count_log_streams());
+}
+
+static void on_status(struct evhttp_request *req, void *)
+{
+    add_no_cache_headers(req);
+    evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/json");
+    struct evbuffer *buf = evbuffer_new();
+    if (buf)
+        write_status(buf);
+    evhttp_send_reply(req, 200, "OK", buf);
+    if (buf)
+        evbuffer_free(buf);
+}
+
+// For health checks that read only the status code: up means logged in,
+// with the meaning backend_state gives it.
+static void on_health(struct evhttp_request *req, void *)
+{
+    add_no_cache_headers(req);
+    evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "text/plain");
+    bool up = backend_state(&g_client) == LINK_CONNECTED;
+    struct evbuffer *buf = evbuffer_new();
+    if (buf)
+        evbuffer_add(buf, up ? "ok" : "down", up ? 2 : 4);
+    evhttp_send_reply(req, up ? 200 : 503, up ? "OK" : "Service Unavailable", buf);
+    if (buf)
+        evbuffer_free(buf);
 }
 
 static void on_gen(struct evhttp_request *req, void *)
@@ -689,6 +794,8 @@ int init_http(struct event_base *base)
     evhttp_set_cb(http_server, "/", on_index, NULL);
     evhttp_set_cb(http_server, "/logs", on_logs, NULL);
     evhttp_set_cb(http_server, "/df", on_df, NULL);
+    evhttp_set_cb(http_server, "/status", on_status, NULL);
+    evhttp_set_cb(http_server, "/health", on_health, NULL);
     evhttp_set_gencb(http_server, on_gen, NULL);
     log_i("Admin http server was started on %s:%d\n", app_config.webadmin_host, app_config.webadmin_port);
     log_d("Admin http server takes new connections while fewer than %d of %d descriptors are open; idle ones close after %d s.\n",

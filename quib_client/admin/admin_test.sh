@@ -53,6 +53,7 @@ index_page='<!DOCTYPE html>
     <center>
 Quib
     </center>
+    <p><a href="/status">status</a> <a href="/health">health</a> <a href="/logs">logs</a> <a href="/df">df</a></p>
   </body>
 </html>'
 printf '%s\n' "$index_page" >"$work/index.want"
@@ -62,7 +63,7 @@ check "/ is the index page byte for byte" cmp -s "$work/index.want" "$work/index
 
 # Every other path: 200 with the body "404", three headers, a DEBUG line with
 # the URI as received (only in the stream: log.level INFO hides it on stdout).
-for path in /index.html /logsx /df/x "/a/b?c=d&e" /%7Euser; do
+for path in /index.html /logsx /df/x "/a/b?c=d&e" /%7Euser /statusx /health/x; do
     code=$(curl -s -D "$work/gen.hdr" -o "$work/gen.body" -w '%{http_code}' "$url$path")
     body=$(cat "$work/gen.body")
     [ "$code" = 200 ] && [ "$body" = 404 ] || fail "$path: status $code body '$body'"
@@ -73,6 +74,29 @@ for path in /index.html /logsx /df/x "/a/b?c=d&e" /%7Euser; do
         fail "$path: no DEBUG line in the stream"
 done
 echo "ok: other paths answer 200 \"404\" and log their URI at DEBUG"
+
+# "/status" and "/health": no-cache headers and their types; what they say
+# against real traffic is the tunnel tests' part. One stream is open (the
+# watching one); the settings above give the rest.
+for path in /status /health; do
+    curl -s -D "$work/st.hdr" -o /dev/null "$url$path"
+    for h in "Access-Control-Allow-Origin: \*" "Cache-Control: no-cache" "Pragma: no-cache"; do
+        grep -q "^$h"$'\r$' "$work/st.hdr" || fail "$path: no header '$h'"
+    done
+done
+curl -s -D "$work/st.hdr" -o "$work/status.json" "$url/status"
+check "/status is application/json" grep -q $'^Content-Type: application/json\r$' "$work/st.hdr"
+check "/status is one JSON object with the settings in use and the open stream" python3 -c '
+import json, sys
+s = json.load(open(sys.argv[1]))
+want = {"server": {"host": "127.0.0.1", "port": 5000}, "log_limit": 1048576, "mtu": 1400, "local": "10.8.3.7",
+        "peer": "10.8.3.254", "log_streams": 1}
+got = {"server": s["server"], "log_limit": s["log"]["limit"], "mtu": s["tun"]["mtu"], "local": s["tun"]["local"],
+       "peer": s["tun"]["peer"], "log_streams": s["admin"]["log_streams"]}
+assert got == want, got
+assert s["tun"]["name"].startswith("tun"), s["tun"]
+assert 0 < s["log"]["bytes"] <= s["log"]["limit"] and s["log"]["lines"] > 0, s["log"]
+' "$work/status.json"
 
 # "/df": the output of df -h in the namespace, streamed as text/plain.
 curl -s -D "$work/df.hdr" -o "$work/df.got" "$url/df"

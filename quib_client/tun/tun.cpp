@@ -68,6 +68,7 @@ int32_t utun_open(struct event_base *base, char *name_buf)
         log_e("Can't make the TUN device non-blocking\n");
     utun_fd = fd;
     tun.fd = fd;
+    snprintf(tun.name, sizeof(tun.name), "%s", name_buf);
     tun.base = base;
     tun.read_event = event_new(base, fd, EV_READ | EV_PERSIST, tun_read_cb, &tun);
     event_add(tun.read_event, NULL);

@@ -12,6 +12,7 @@ struct tun_t {
     struct event *read_event;  // owned; lives until the process ends
     struct event_base *base;   // not owned
     bool paused;               // read_event is off while the backend link is full
+    char name[16];             // the attached interface, "" before
     // Since start: tx counts the packets read from the device and handed to
     // a backend connection, rx those received from the backend and written
     // into the device; bytes are the packets' own, without frame headers.
