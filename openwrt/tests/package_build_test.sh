@@ -46,6 +46,14 @@ tree() {
 check_eq "staged install" "$(tree "$src/ipkg-install")" "755 usr/bin/chipinfo
 755 usr/sbin/quib_client"
 
+# The package's copy of the sources is no git checkout, so the client
+# reports the plain project version, which must be the package's. A cross
+# build's client runs under $QUIB_EMULATOR, a command split at blanks.
+read -ra emulator <<<"${QUIB_EMULATOR:-}"
+pkg_dir=$(basename "$src")
+check_eq "quib_client --version" "$("${emulator[@]}" "$src/ipkg-install/usr/sbin/quib_client" --version)" \
+    "quib_client ${pkg_dir#quib-}"
+
 pkgmake install-quib-client install-quib-chipinfo >/dev/null || die "the install recipes failed"
 # The configuration holds the backend password: readable by root alone.
 check_eq "quib-client files" "$(tree "$work/ipkg/quib-client")" "600 etc/config/quib_client
