@@ -27,6 +27,8 @@ Environment:
   BENCH_ROUNDS     rounds, each client once per round in turn; the table
                    gives the median of each figure (default 3)
   BENCH_STREAMS    iperf3 senders at once in the 64-byte runs (default 1)
+  BENCH_OUTRUN_STREAMS  senders of the extra upward 64-byte run that outruns
+                   the client, for its system calls per packet (default 4)
   BENCH_CLIENTS    which clients to run, of "quib_client baseline openvpn"
                    (default all three; a subset is for trying a change and
                    leaves RESULTS.md alone)
@@ -49,6 +51,10 @@ cg_packets=${BENCH_CG_PACKETS:-10000}
 cg_rate=2000 # datagrams per second of the callgrind workload
 rounds=${BENCH_ROUNDS:-3}
 streams=${BENCH_STREAMS:-1}
+# Senders of the flood that outruns the client: enough that every wake-up
+# finds a full batch, which is where the system calls per packet have their
+# floor.
+outrun_streams=${BENCH_OUTRUN_STREAMS:-4}
 clients=${BENCH_CLIENTS:-quib_client baseline openvpn}
 results=$here/RESULTS.md
 [ "$clients" = "quib_client baseline openvpn" ] || results=$(mktemp /tmp/quib_bench_results.XXXXXX)
@@ -194,14 +200,14 @@ iperf() {
     done
     printf '%s\n' "$out"
 }
-# flood <file> [-R]: $streams iperf3 senders of 64-byte IP packets at once,
+# flood <file> <senders> [-R]: that many iperf3 senders of 64-byte IP packets at once,
 # each as fast as it can to its own server, so that the tunnel and not one
 # sender's loop is the limit; <file>.<k>.json each. A sender refused at its
 # start is tried once more.
 flood() {
-    local file=$1 k try flood_pids=()
-    shift
-    for ((k = 1; k <= streams; k++)); do
+    local file=$1 senders=$2 k try flood_pids=()
+    shift 2
+    for ((k = 1; k <= senders; k++)); do
         (
             for try in 1 2; do
                 sleep 0.5
@@ -247,12 +253,17 @@ measure() {
     snap "$label.tcp_down1"
     syscalls_stop
     syscalls_start "$label.udp_up"
-    flood "$f.udp_up"
+    flood "$f.udp_up" "$streams"
     snap "$label.udp_up1"
     syscalls_stop
     syscalls_start "$label.udp_down"
-    flood "$f.udp_down" -R
+    flood "$f.udp_down" "$streams" -R
     snap "$label.udp_down1"
+    syscalls_stop
+    # The same upward, from more senders than the client keeps up with.
+    syscalls_start "$label.udp_outrun"
+    flood "$f.udp_outrun" "$outrun_streams"
+    snap "$label.udp_outrun1"
     syscalls_stop
 
     # Round trip while bulk data flows both ways.
@@ -270,11 +281,12 @@ measure() {
     # Packets the far end received per second: sent less lost.
     udp_up=$(flood_rate "$f.udp_up")
     udp_down=$(flood_rate "$f.udp_down")
-    printf '%s up=%s down=%s udp_up=%s udp_down=%s rss_start=%s rss_load=%s' \
-        "$label" "${up:-0}" "${down:-0}" "${udp_up:-0}" "${udp_down:-0}" "$rss_start" "$rss_load" >>"$work/figures"
+    udp_outrun=$(flood_rate "$f.udp_outrun")
+    printf '%s up=%s down=%s udp_up=%s udp_down=%s udp_outrun=%s rss_start=%s rss_load=%s' \
+        "$label" "${up:-0}" "${down:-0}" "${udp_up:-0}" "${udp_down:-0}" "${udp_outrun:-0}" "$rss_start" "$rss_load" >>"$work/figures"
     printf ' ping_idle=%s ping_load=%s' "$(ping_stats "$f.ping_idle" | tr ' ' ,)" "$(ping_stats "$f.ping_load" | tr ' ' ,)" >>"$work/figures"
     local phase prev=tcp_up0 side
-    for phase in tcp_up1 tcp_down1 udp_up1 udp_down1; do
+    for phase in tcp_up1 tcp_down1 udp_up1 udp_down1 udp_outrun1; do
         for side in c s; do
             printf ' %s_%s=%s' "${phase%1}" "$side" "$(per_packet "$label.$prev" "$label.$phase" "$side")" >>"$work/figures"
         done
@@ -345,7 +357,7 @@ vpn_server_pid=$!
 pids+=($vpn_server_pid)
 ip netns exec "$ns_s" iperf3 -s >"$work/iperf3_server.log" 2>&1 &
 pids+=($!)
-for ((k = 1; k <= streams; k++)); do
+for ((k = 1; k <= (streams > outrun_streams ? streams : outrun_streams); k++)); do
     ip netns exec "$ns_s" iperf3 -s -p $((5210 + k)) >"$work/iperf3_server_$k.log" 2>&1 &
     pids+=($!)
 done
@@ -438,7 +450,7 @@ fi
 # The table, from the figures lines.
 machine="$(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r), load average at start $load_at_start"
 awk -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" -v machine="$machine${BENCH_NOTE:+; $BENCH_NOTE}" \
-    -v tcp="$tcp_seconds" -v udp="$udp_seconds" -v cgn="$cg_packets" -v cgr="$cg_rate" -v streams="$streams" -v rounds="$rounds" -v vpnver="$(openvpn --version | head -n 1 | cut -d' ' -f1-2)" '
+    -v tcp="$tcp_seconds" -v udp="$udp_seconds" -v cgn="$cg_packets" -v cgr="$cg_rate" -v streams="$streams" -v outrun="$outrun_streams" -v rounds="$rounds" -v vpnver="$(openvpn --version | head -n 1 | cut -d' ' -f1-2)" '
 function f(key) { return v[label, key] }
 function part(key, i,   a) { split(f(key), a, ","); return a[i] }
 # Each figure is the median of its rounds, part by part ("us,load%,..."):
@@ -477,7 +489,7 @@ END {
     finish()
     printf "# Tunnel benchmark results\n\n"
     printf "Run %s on %s. Two network namespaces joined by veth, MTU %d on every tunnel; " , date, machine, 1400
-    printf "TCP runs of %d s, 64-byte runs of %d s with %d iperf3 senders at once; every figure the median of %d rounds, the clients in turn in each; quib_client at log level INFO; %s with --proto tcp-client, --cipher none --auth none --disable-dco --socket-flags TCP_NODELAY --mssfix 0.\n\n", tcp, udp, streams, rounds, vpnver
+    printf "TCP runs of %d s, 64-byte runs of %d s with %d iperf3 sender%s at once; every figure the median of %d rounds, the clients in turn in each; quib_client at log level INFO; %s with --proto tcp-client, --cipher none --auth none --disable-dco --socket-flags TCP_NODELAY --mssfix 0.\n\n", tcp, udp, streams, (streams == 1 ? "" : "s"), rounds, vpnver
     name["quib_client"] = "quib_client"; name["baseline"] = "baseline"; name["openvpn"] = "OpenVPN"
     printf "| figure |"; for (i = 1; i <= n; i++) printf " %s |", name[order[i]]; printf "\n|---|"
     for (i = 1; i <= n; i++) printf "---:|"; print ""
@@ -485,6 +497,7 @@ END {
     printf "| TCP throughput server to client, Mbit/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "down"]; print ""
     printf "| 64-byte packets delivered client to server, packets/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "udp_up"]; print ""
     printf "| 64-byte packets delivered server to client, packets/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "udp_down"]; print ""
+    printf "| 64-byte packets delivered client to server from %d senders at once, packets/s |", outrun; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "udp_outrun"]; print ""
     split("ping_idle ping_load", pk, " "); split("idle|under load (iperf3 --bidir)", pn, "|")
     for (k = 1; k <= 2; k++) {
         printf "| ping round trip %s, avg / mdev ms, loss |", pn[k]
@@ -508,6 +521,9 @@ END {
         for (i = 1; i <= n; i++) { label = order[i]; printf " %s / %s |", part("sys_" ph[k], 1), part("sys_" ph[k], 2) }
         print ""
     }
+    printf "| client system calls per TUN packet, 64-byte client to server from %d senders at once: all / read and write family |", outrun
+    for (i = 1; i <= n; i++) { label = order[i]; printf " %s / %s |", part("sys_udp_outrun", 1), part("sys_udp_outrun", 2) }
+    print ""
     split("ir_up ir_down", irk, " "); split("client to server|server to client", irn, "|")
     for (k = 1; k <= 2; k++) {
         printf "| client user-space instructions per TUN packet, %d datagrams of 64 bytes %s at %d/s (callgrind) |", cgn, irn[k], cgr
@@ -534,6 +550,8 @@ END {
     goal_ratio("client CPU per packet, all four runs, under half of OpenVPN", part_of(q, "all_c"), part_of(o, "all_c"), "<", 0.5, "us")
     sq = part_of(q, "sys_udp_up")
     printf "| at most 1.1 system calls per packet, 64-byte client to server | %s | %s |\n", sq, verdict(sq != "n/a" && sq <= 1.1)
+    sq = part_of(q, "sys_udp_outrun")
+    printf "| at most 1.1 system calls per packet, 64-byte client to server from %d senders (they outrun the client) | %s | %s |\n", outrun, sq, verdict(sq != "n/a" && sq <= 1.1)
     goal_ratio("ping round trip under load at most 2x the baseline", part_of(q, "ping_load"), part_of(b, "ping_load"), "<=", 2, "ms")
     printf "| resident memory after start at most 2.0 MiB | %d KiB | %s |\n", v[q, "rss_start"], verdict(v[q, "rss_start"] <= 2048)
     printf "\n## Ratios of quib_client to the others\n\n| figure | vs baseline | vs OpenVPN |\n|---|---:|---:|\n"
