@@ -2,10 +2,10 @@
 #include "backend/backend.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -207,8 +207,9 @@ void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
     // backend_connect) by now, others have not; either way this call leaves
     // exactly one attempt pending, since scheduling cancels the previous one.
     log_e("Can't connect\n");
-    backend_note_error(client, "Can't connect");
     if (client->bev) {
+        // Else the error event has run and kept the system's reason.
+        backend_note_error(client, "Can't connect");
         bufferevent_free(client->bev);
         client->bev = NULL;
     }
