@@ -48,10 +48,14 @@ check_eq "staged install" "$(tree "$src/ipkg-install")" "755 usr/bin/chipinfo
 
 # The package's copy of the sources is no git checkout, so the client
 # reports the plain project version, which must be the package's. A cross
-# build's client runs under $QUIB_EMULATOR, a command split at blanks.
+# build's client runs under $QUIB_EMULATOR, a command split at blanks. The
+# stage is linked without a run path, as cmake.mk links it: its libraries
+# are looked for where this build's own client finds them.
 read -ra emulator <<<"${QUIB_EMULATOR:-}"
+libpath=$(readelf -d "$BUILD_DIR/quib_client/quib_client" 2>/dev/null | sed -nE 's/.*\((RPATH|RUNPATH)\).*\[(.*)\]/\2/p')
 pkg_dir=$(basename "$src")
-check_eq "quib_client --version" "$("${emulator[@]}" "$src/ipkg-install/usr/sbin/quib_client" --version)" \
+check_eq "quib_client --version" \
+    "$(LD_LIBRARY_PATH=$libpath${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "${emulator[@]}" "$src/ipkg-install/usr/sbin/quib_client" --version)" \
     "quib_client ${pkg_dir#quib-}"
 
 pkgmake install-quib-client install-quib-chipinfo >/dev/null || die "the install recipes failed"
