@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         size_t held = evbuffer_get_length(in);
         if (held >= FRAME_LEN_SIZE) {
-            uint8_t f[4];
-            evbuffer_copyout(in, f, 4);
-            uint32_t len = (uint32_t)f[0] << 24 | (uint32_t)f[1] << 16 | (uint32_t)f[2] << 8 | f[3];
+            uint8_t f[FRAME_LEN_SIZE];
+            evbuffer_copyout(in, f, FRAME_LEN_SIZE);
+            uint32_t len = len_from_network_bytes(f);
             if (held >= FRAME_LEN_SIZE + (size_t)len)
                 abort();  // a complete frame was left behind
         }

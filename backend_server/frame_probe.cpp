@@ -26,6 +26,8 @@
 
 #include <string>
 
+#include "frame_format.h"
+
 static int sock = -1;
 static bool answer_echo = true;
 static bool closed = false;
@@ -49,9 +51,9 @@ static void send_all(const void *data, size_t n)
 
 static void send_frame(uint8_t kind, const void *payload, size_t n)
 {
-    uint32_t len = (uint32_t)n + 1;
-    uint8_t header[5] = {(uint8_t)(len >> 24), (uint8_t)(len >> 16), (uint8_t)(len >> 8), (uint8_t)len, kind};
-    std::string frame((const char *)header, 5);
+    uint8_t header[FRAME_HEADER_SIZE];
+    frame_header_write(header, kind, (uint32_t)n);
+    std::string frame((const char *)header, FRAME_HEADER_SIZE);
     frame.append((const char *)payload, n);
     send_all(frame.data(), frame.size());
 }
@@ -111,17 +113,17 @@ static void send_ping(const char *src, const char *dst)
     sum = checksum(icmp, 24);
     icmp[2] = (uint8_t)(sum >> 8);
     icmp[3] = (uint8_t)sum;
-    send_frame(0, packet, sizeof(packet));
+    send_frame(FRAME_DATA, packet, sizeof(packet));
 }
 
 static void print_frame(uint8_t kind, const uint8_t *p, size_t n)
 {
     printf("frame kind=%u len=%zu", kind, n);
-    if (kind == 6) {
+    if (kind == FRAME_ERROR) {
         printf(" text=\"%s\"", printable(p, n).c_str());
-    } else if (kind == 4) {
+    } else if (kind == FRAME_ECHO_REQUEST) {
         printf(" payload=\"%s\"", printable(p, n).c_str());
-    } else if (kind == 0 && n >= 20 && (p[0] >> 4) == 4) {
+    } else if (kind == FRAME_DATA && n >= 20 && (p[0] >> 4) == 4) {
         char src[16], dst[16];
         inet_ntop(AF_INET, p + 12, src, sizeof(src));
         inet_ntop(AF_INET, p + 16, dst, sizeof(dst));
@@ -156,25 +158,25 @@ static void receive(double seconds, int stop_kind)
         }
         in_len += (size_t)got;
         bool stop = false;
-        while (in_len >= 4) {
-            uint32_t len = (uint32_t)in_buf[0] << 24 | in_buf[1] << 16 | in_buf[2] << 8 | in_buf[3];
-            if (len + 4 > sizeof(in_buf)) {
+        while (in_len >= FRAME_LEN_SIZE) {
+            uint32_t len = len_from_network_bytes(in_buf);
+            if (len + FRAME_LEN_SIZE > sizeof(in_buf)) {
                 printf("frame too long: %u\n", len);
                 closed = true;
                 return;
             }
-            if (in_len < len + 4)
+            if (in_len < len + FRAME_LEN_SIZE)
                 break;
             if (len > 0) {
-                uint8_t kind = in_buf[4];
-                print_frame(kind, in_buf + 5, len - 1);
-                if (kind == 4 && answer_echo)
-                    send_frame(5, in_buf + 5, len - 1);
+                uint8_t kind = in_buf[FRAME_LEN_SIZE];
+                print_frame(kind, in_buf + FRAME_HEADER_SIZE, len - 1);
+                if (kind == FRAME_ECHO_REQUEST && answer_echo)
+                    send_frame(FRAME_ECHO_REPLY, in_buf + FRAME_HEADER_SIZE, len - 1);
                 if (kind == stop_kind)
                     stop = true;
             }
-            memmove(in_buf, in_buf + 4 + len, in_len - 4 - len);
-            in_len -= 4 + len;
+            memmove(in_buf, in_buf + FRAME_LEN_SIZE + len, in_len - FRAME_LEN_SIZE - len);
+            in_len -= FRAME_LEN_SIZE + len;
         }
         fflush(stdout);
         if (stop)
@@ -227,7 +229,7 @@ int main(int argc, char **argv)
             std::string doc = "{\n    \"user_id\": " + json_string(argv[i + 1]) + ",\n    \"password\": " +
                               json_string(argv[i + 2]) + ",\n    \"network\": \"\",\n    \"ip\": " +
                               json_string(argv[i + 3]) + ",\n    \"description\": \"frame_probe\"\n}";
-            send_frame(1, doc.data(), doc.size());
+            send_frame(FRAME_LOGIN, doc.data(), doc.size());
             i += 3;
         } else if (action == "raw" && left >= 1) {
             std::string bytes;

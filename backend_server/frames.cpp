@@ -11,8 +11,7 @@ int frames_take(struct evbuffer *in, uint32_t max_len, frame_handler_t handler, 
         if (held < FRAME_LEN_SIZE)
             return FRAMES_OK;
         evbuffer_copyout(in, len_field, FRAME_LEN_SIZE);
-        uint32_t len = (uint32_t)len_field[0] << 24 | (uint32_t)len_field[1] << 16 |
-                       (uint32_t)len_field[2] << 8 | len_field[3];
+        uint32_t len = len_from_network_bytes(len_field);
         if (len > max_len) {
             *bad_len = len;
             return FRAMES_TOO_LONG;
@@ -38,9 +37,8 @@ int frame_add(struct evbuffer *out, uint8_t kind, const void *payload, uint32_t 
 {
     if (n > FRAME_MAX_OUT_PAYLOAD)
         return -1;
-    uint32_t len = n + 1;
-    uint8_t header[FRAME_HEADER_SIZE] = {(uint8_t)(len >> 24), (uint8_t)(len >> 16),
-                                         (uint8_t)(len >> 8), (uint8_t)len, kind};
+    uint8_t header[FRAME_HEADER_SIZE];
+    frame_header_write(header, kind, n);
     // Reserving first keeps header and payload together: the second add
     // cannot fail after the first succeeded.
     if (evbuffer_expand(out, FRAME_HEADER_SIZE + (size_t)n) != 0)

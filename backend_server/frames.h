@@ -1,15 +1,14 @@
-// Frames on a client connection: 4-byte big-endian length (kind + payload),
-// kind byte, payload. Assembly and building work on libevent buffers.
+// Frames on a client connection, in the format of frame_format.h. Assembly
+// and building work on libevent buffers.
 #pragma once
 
 #include <stdint.h>
 
-#include "backend/protocol.h"
+#include "frame_format.h"
 
 struct evbuffer;
 
 enum {
-    FRAME_LEN_SIZE = 4,
     // The largest payload the client's receive buffer can take in one frame.
     FRAME_MAX_OUT_PAYLOAD = FRAME_BUF_SIZE - 1 - FRAME_HEADER_SIZE,
 };

@@ -26,10 +26,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-enum : uint8_t { FRAME_DATA = 0, FRAME_LOGIN = 1, FRAME_ECHO_REQUEST = 4, FRAME_ECHO_REPLY = 5, FRAME_ERROR = 6 };
+#include "frame_format.h"
 
 enum {
-    HEADER_SIZE = 5,
     MAX_PACKET = 16384,        // the most one TUN read takes, as in quib_client
     PACKETS_PER_WAKEUP = 64,
     OUT_SIZE = 512 * 1024,
@@ -64,13 +63,6 @@ static volatile sig_atomic_t stop_requested;
 
 static void stop_handler(int) { stop_requested = 1; }
 
-static void put_header(uint8_t *at, uint8_t kind, uint32_t payload_len)
-{
-    uint32_t len = htonl(payload_len + 1);
-    memcpy(at, &len, 4);
-    at[4] = kind;
-}
-
 // Room at the end of the output buffer, moving the unsent bytes to the front
 // when that is what makes `need` bytes fit.
 static bool out_reserve(out_buf_t *out, size_t need)
@@ -87,11 +79,11 @@ static bool out_reserve(out_buf_t *out, size_t need)
 
 static bool out_add_frame(out_buf_t *out, uint8_t kind, const uint8_t *payload, uint32_t n)
 {
-    if (!out_reserve(out, HEADER_SIZE + n))
+    if (!out_reserve(out, FRAME_HEADER_SIZE + n))
         return false;
-    put_header(out->data + out->len, kind, n);
-    memcpy(out->data + out->len + HEADER_SIZE, payload, n);
-    out->len += HEADER_SIZE + n;
+    frame_header_write(out->data + out->len, kind, n);
+    memcpy(out->data + out->len + FRAME_HEADER_SIZE, payload, n);
+    out->len += FRAME_HEADER_SIZE + n;
     return true;
 }
 
@@ -118,13 +110,13 @@ static int out_flush(out_buf_t *out, int sock)
 static void tun_to_out(int tun, out_buf_t *out)
 {
     for (int i = 0; i < PACKETS_PER_WAKEUP; i++) {
-        if (!out_reserve(out, HEADER_SIZE + MAX_PACKET))
+        if (!out_reserve(out, FRAME_HEADER_SIZE + MAX_PACKET))
             return;
-        ssize_t n = read(tun, out->data + out->len + HEADER_SIZE, MAX_PACKET);
+        ssize_t n = read(tun, out->data + out->len + FRAME_HEADER_SIZE, MAX_PACKET);
         if (n <= 0)
             return;  // EAGAIN: the device is empty
-        put_header(out->data + out->len, FRAME_DATA, (uint32_t)n);
-        out->len += HEADER_SIZE + (size_t)n;
+        frame_header_write(out->data + out->len, FRAME_DATA, (uint32_t)n);
+        out->len += FRAME_HEADER_SIZE + (size_t)n;
     }
 }
 
@@ -132,18 +124,16 @@ static void tun_to_out(int tun, out_buf_t *out)
 static int in_dispatch(in_buf_t *in, int tun, out_buf_t *out)
 {
     size_t pos = 0;
-    while (in->len - pos >= 4) {
-        uint32_t len;
-        memcpy(&len, in->data + pos, 4);
-        len = ntohl(len);
-        if (len > IN_SIZE - 4) {
+    while (in->len - pos >= FRAME_LEN_SIZE) {
+        uint32_t len = len_from_network_bytes(in->data + pos);
+        if (len > IN_SIZE - FRAME_LEN_SIZE) {
             fprintf(stderr, "frame of length %u is too long\n", len);
             return -1;
         }
-        if (in->len - pos < 4 + (size_t)len)
+        if (in->len - pos < FRAME_LEN_SIZE + (size_t)len)
             break;
-        const uint8_t *body = in->data + pos + 4;
-        pos += 4 + (size_t)len;
+        const uint8_t *body = in->data + pos + FRAME_LEN_SIZE;
+        pos += FRAME_LEN_SIZE + (size_t)len;
         if (len == 0)
             continue;
         const uint8_t *payload = body + 1;

@@ -6,7 +6,7 @@
 
 #include <event2/util.h>
 
-#include "backend/protocol.h"
+#include "frame_format.h"
 
 struct bufferevent;
 struct event;

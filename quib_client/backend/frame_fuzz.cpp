@@ -8,7 +8,7 @@
 
 #include "backend/backend.h"
 #include "config/config.h"
-#include "core/helpers.h"
+#include "frame_format.h"
 #include "tun/tun.h"
 
 static struct event_base *fuzz_base;
@@ -18,8 +18,8 @@ static void check_invariants(const frame_buf_t *buf)
     if (buf->offset >= FRAME_BUF_SIZE)
         abort();
     // Whatever is held is the start of one frame that can still complete.
-    if (buf->offset >= 4) {
-        uint64_t frame_len = 4 + (uint64_t)len_from_network_bytes(buf->data);
+    if (buf->offset >= FRAME_LEN_SIZE) {
+        uint64_t frame_len = FRAME_LEN_SIZE + (uint64_t)len_from_network_bytes(buf->data);
         if (frame_len > FRAME_BUF_SIZE - 1 || buf->offset >= frame_len)
             abort();
     }

@@ -70,19 +70,6 @@ int run_cmd(const char *cmd)
     return 0;
 }
 
-uint32_t len_from_network_bytes(const uint8_t *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
-void len_to_network_bytes(uint32_t value, uint8_t *p)
-{
-    p[0] = (uint8_t)(value >> 24);
-    p[1] = (uint8_t)(value >> 16);
-    p[2] = (uint8_t)(value >> 8);
-    p[3] = (uint8_t)value;
-}
-
 int set_nonblock(int fd)
 {
     int flags = fcntl(fd, F_GETFL);

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "frame_format.h"
+
 // Compiles with REG_EXTENDED | REG_ICASE | REG_NEWLINE. 1 on success (the caller
 // regfree()s), -1 after printing the regex error on stdout.
 int compile_regex(regex_t *re, const char *pattern);
@@ -19,8 +21,8 @@ void str_trim(char *s);
 int run_cmd(const char *cmd);
 enum { RUN_CMD_MAX = 249 };  // longest command that fits with its redirection
 
-uint32_t len_from_network_bytes(const uint8_t *p);  // any alignment
-void len_to_network_bytes(uint32_t value, uint8_t *p);
+// len_from_network_bytes and len_to_network_bytes, the frame length field
+// at any alignment, belong to the frame format.
 
 int set_nonblock(int fd);
 uint64_t current_time_millis(void);
