@@ -97,10 +97,25 @@ static void reload_cb(evutil_socket_t, short, void *arg)
              bad_line);
 }
 
+// The settings before the command line, as the usage text states them. Set
+// by name: several fields are ints with equal defaults.
+static server_settings_t default_settings(void)
+{
+    server_settings_t settings = {};
+    settings.listen = "0.0.0.0:5000";
+    settings.network = 0x0a080000u;  // 10.8.0.0/24
+    settings.mtu = 1500;
+    settings.echo_interval = 10;
+    settings.login_timeout = 10;
+    settings.queue_limit = 4u << 20;
+    settings.tun_name[0] = '\0';  // the kernel's choice
+    return settings;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
-    server_settings_t settings = {"0.0.0.0:5000", 0x0a080000u, 1500, 10, 10, 4u << 20, ""};
+    server_settings_t settings = default_settings();
     const char *users_path = NULL;
     const char *control_path = NULL;
 
