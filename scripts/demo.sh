@@ -5,25 +5,30 @@
 # shows the client's log and follows it (with the backend's) until Ctrl-C.
 # On exit it stops only what it started and removes its namespaces.
 #
-#   bash scripts/demo.sh [--once] [--build-dir DIR]
+#   bash scripts/demo.sh [--once] [--build-dir DIR] [--no-build]
 #
 #   --once            stop after the pings: status 0 when both ways answered, else 1
 #   --build-dir DIR   build here (default build/demo of the checkout, without
 #                     the tests); an existing build directory is built with its
 #                     own settings
+#   --no-build        run the programs already built in DIR as they are:
+#                     nothing is installed or built (the test of this script
+#                     runs it so, from inside the build it would rebuild)
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 once=false
+no_build=false
 build=$root/build/demo
 while [ $# -gt 0 ]; do
     case $1 in
     --once) once=true ;;
+    --no-build) no_build=true ;;
     --build-dir)
         [ $# -ge 2 ] || { echo "demo: --build-dir wants a directory" >&2; exit 2; }
         build=$(realpath -m "$2")
         shift
         ;;
-    *) echo "usage: $0 [--once] [--build-dir DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--once] [--build-dir DIR] [--no-build]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -33,23 +38,30 @@ if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null || { echo "demo: needs root (network namespaces, TUN devices)" >&2; exit 1; }
     args=(--build-dir "$build")
     $once && args+=(--once)
+    $no_build && args+=(--no-build)
     exec sudo bash "$0" "${args[@]}"
 fi
 
 # Only what the programs and the tunnel need: the test lists (a browser, QEMU,
 # clang, ...) are most of a fresh machine's set-up time. An existing build
 # with its unit tests on needs GoogleTest as well.
-lists=(base backend_server tunnel_tests)
-grep -qiE '^QUIB_TESTS:BOOL=(ON|TRUE|YES|Y|1)$' "$build/CMakeCache.txt" 2>/dev/null && lists+=(unit_tests)
-bash "$root/scripts/setup.sh" "${lists[@]}" || exit 1
-echo "== building in $build"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null || exit 1
-fi
-if ! cmake --build "$build" -j"$(nproc)" >"$build/demo-build.log" 2>&1; then
-    tail -n 40 "$build/demo-build.log"
-    echo "demo: the build failed (whole output in $build/demo-build.log)"
-    exit 1
+if $no_build; then
+    for program in quib_client/quib_client backend_server/quib_backend; do
+        [ -x "$build/$program" ] || { echo "demo: --no-build, but $build/$program is not built" >&2; exit 1; }
+    done
+else
+    lists=(base backend_server tunnel_tests)
+    grep -qiE '^QUIB_TESTS:BOOL=(ON|TRUE|YES|Y|1)$' "$build/CMakeCache.txt" 2>/dev/null && lists+=(unit_tests)
+    bash "$root/scripts/setup.sh" "${lists[@]}" || exit 1
+    echo "== building in $build"
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null || exit 1
+    fi
+    if ! cmake --build "$build" -j"$(nproc)" >"$build/demo-build.log" 2>&1; then
+        tail -n 40 "$build/demo-build.log"
+        echo "demo: the build failed (whole output in $build/demo-build.log)"
+        exit 1
+    fi
 fi
 
 . "$root/tests/tunnel/lib.sh"

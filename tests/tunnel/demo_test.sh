@@ -32,7 +32,9 @@ left_nothing() {
     return 0
 }
 
-demo=(bash "$SOURCE_DIR/scripts/demo.sh" --build-dir "$BUILD_DIR")
+# The programs ctest runs from are built already; building them again here
+# would race the other tests that use them.
+demo=(bash "$SOURCE_DIR/scripts/demo.sh" --build-dir "$BUILD_DIR" --no-build)
 
 timeout 300 "${demo[@]}" --once >"$work/once" 2>&1
 status=$?
@@ -41,6 +43,7 @@ check "--once: the client connected" has_line "$work/once" '\]: Connected!$'
 check "--once: the board's tunnel address answers" has_line "$work/once" '^64 bytes from 10\.77\.0\.7: icmp_seq=3 '
 check "--once: the backend's .254 answers" has_line "$work/once" '^64 bytes from 10\.77\.0\.254: icmp_seq=3 '
 check "--once leaves nothing behind" left_nothing "$work/once"
+check "--no-build neither installs nor builds" bash -c '! grep -qE "^(== building in|setup: )" "$1"' _ "$work/once"
 
 # A background job starts with SIGINT ignored; the demo must get it as from
 # a terminal.
