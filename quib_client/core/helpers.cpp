@@ -44,17 +44,29 @@ void str_trim(char *s)
         memmove(s, start, strlen(start) + 1);
 }
 
+bool command_fits(const char *cmd)
+{
+    if (strlen(cmd) <= RUN_CMD_MAX)
+        return true;
+    log_e("Command is longer than %d characters, not run: %.60s...\n", RUN_CMD_MAX, cmd);
+    return false;
+}
+
+FILE *popen_command(const char *cmd)
+{
+    char line[RUN_CMD_MAX + sizeof("  2>&1")] = {0};
+    if (strlen(cmd) > RUN_CMD_MAX)
+        return NULL;
+    snprintf(line, sizeof(line), "%s  2>&1", cmd);
+    return popen(line, "r");
+}
+
 int run_cmd(const char *cmd)
 {
     log_i("try to exec: '%s'\n", cmd);
-    // A cut command could do something else than asked: refuse it instead.
-    if (strlen(cmd) > RUN_CMD_MAX) {
-        log_e("Command is longer than %d characters, not run: %.60s...\n", RUN_CMD_MAX, cmd);
+    if (!command_fits(cmd))
         return -1;
-    }
-    char line[256] = {0};
-    snprintf(line, sizeof(line), "%s  2>&1", cmd);
-    FILE *pipe = popen(line, "r");
+    FILE *pipe = popen_command(cmd);
     if (!pipe) {
         log_e("Failed to run command %s\n", cmd);
         return -1;

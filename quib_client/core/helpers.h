@@ -4,6 +4,7 @@
 #include <regex.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "frame_format.h"
 
@@ -20,6 +21,14 @@ void str_trim(char *s);
 // 0 when the command was started (whatever its exit status), -1 otherwise.
 int run_cmd(const char *cmd);
 enum { RUN_CMD_MAX = 249 };  // longest command that fits with its redirection
+// False, after an ERROR line, for a command longer than RUN_CMD_MAX: such a
+// command is refused, never cut, since a cut one could do something else
+// than asked.
+bool command_fits(const char *cmd);
+// Starts a command that fits through the shell, with stderr joined to
+// stdout, for reading; NULL when it does not fit or popen fails. The caller
+// pcloses what it gets.
+FILE *popen_command(const char *cmd);
 
 // len_from_network_bytes and len_to_network_bytes, the frame length field
 // at any alignment, belong to the frame format.
