@@ -17,6 +17,8 @@ class ReaderTest : public ::testing::Test {
 protected:
     // Messages still reach the log buffer; stdout stays readable.
     void SetUp() override { app_config.log_level = 0; }
+    // Room for every message a test reads back (the settings start at 0).
+    LogBufLimit log_limit_{1u << 20};
 };
 
 // The single message a reader call logged, or "" when it logged none.

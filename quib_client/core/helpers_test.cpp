@@ -9,22 +9,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "log/logbuf.h"
+#include "log/log_test_support.h"
 
 namespace {
-
-// The texts of the log messages pushed since the last call.
-struct LogTail {
-    uint32_t seen = logbuf_count();
-    std::vector<std::string> take()
-    {
-        std::vector<std::string> out;
-        for (uint32_t i = seen; i < logbuf_count(); i++)
-            out.emplace_back(logbuf_at(i)->text, logbuf_at(i)->text_len);
-        seen = logbuf_count();
-        return out;
-    }
-};
 
 class HelpersTest : public ::testing::Test {
 protected:
@@ -65,7 +52,7 @@ TEST_F(HelpersTest, NetworkLengthAtAnyAddress)
 
 TEST_F(HelpersTest, RunCmdLogsEveryNonBlankLine)
 {
-    LogTail tail;
+    LogMark tail;
     EXPECT_EQ(run_cmd("printf ' one \\n\\n  \\ntwo\\n'"), 0);
     std::vector<std::string> want = {"try to exec: 'printf ' one \\n\\n  \\ntwo\\n''\n", "one\n", "two\n"};
     EXPECT_EQ(tail.take(), want);
@@ -84,7 +71,7 @@ TEST_F(HelpersTest, RunCmdLogsEveryNonBlankLine)
 
 TEST_F(HelpersTest, RunCmdSplitsLongLinesAndRefusesLongCommands)
 {
-    LogTail tail;
+    LogMark tail;
     EXPECT_EQ(run_cmd("head -c 2000 /dev/zero | tr '\\0' x"), 0);
     std::vector<std::string> lines = tail.take();
     ASSERT_EQ(lines.size(), 3u);
@@ -98,7 +85,7 @@ TEST_F(HelpersTest, RunCmdSplitsLongLinesAndRefusesLongCommands)
     EXPECT_EQ(run_cmd(too_long.c_str()), -1);
     lines = tail.take();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(logbuf_at(logbuf_count() - 1)->level, LOG_LEVEL_ERROR);
+    EXPECT_EQ(last_logged().level, LOG_LEVEL_ERROR);
 }
 
 TEST_F(HelpersTest, CompileRegexReportsErrors)
@@ -163,7 +150,7 @@ TEST_F(HelpersTest, PrefixedNumbersAndWords)
     EXPECT_EQ(len, 3u);
     EXPECT_FALSE(get_str("nothing here", "name=", word, &len));
 
-    LogTail tail;
+    LogMark tail;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(get_uint64("x", "(", &u64));
     testing::internal::GetCapturedStdout();
