@@ -1,4 +1,5 @@
 #include "backend/backend.h"
+#include "backend/backend_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "config/config.h"
 #include "core/helpers.h"
 #include "log/logbuf.h"
-#include "tun/tun.h"
+#include "tun/tun_internal.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(BackendTest, OutgoingFrames)
     bytes batch(5, 0xee);
     for (size_t n : {84, 0, 3}) {
         batch.resize(batch.size() + 5 + n, 'p');
-        backend_frame_packet(batch.data() + batch.size() - 5 - n, (uint32_t)n);
+        utun_recv(batch.data() + batch.size() - 5 - n, (uint32_t)n);
     }
     backend_send_frames(&g_client, batch.data() + 5, batch.size() - 5);
     bytes want = cat({{0, 0, 0, 0x55, 0}, bytes(84, 'p'), {0, 0, 0, 1, 0}, {0, 0, 0, 4, 0, 'p', 'p', 'p'}});
@@ -272,6 +273,7 @@ TEST(BackendBatchSend, FramesStayInOrderWhenTheSocketFills)
     bufferevent_setwatermark(g_client.bev, EV_WRITE, LINK_QUEUE_LOW, 0);
     bufferevent_enable(g_client.bev, EV_READ | EV_WRITE);
     g_client.established = true;
+    utun_set_sink(backend_tun_sink(&g_client));
     tun.paused = false;
     tun.read_event = event_new(base, tun_fds[1], EV_READ | EV_PERSIST, tun_read_cb, &tun);
     event_add(tun.read_event, NULL);
@@ -345,6 +347,7 @@ TEST(BackendBatchSend, BatchBounds)
         memset(&g_client, 0, sizeof(g_client));
         g_client.base = base;
         g_client.bev = pair[0];  // not established: every batch is queued
+        utun_set_sink(backend_tun_sink(&g_client));
         for (int i = 0; i < c.sent; i++) {
             std::string payload(c.packet, (char)i);
             ASSERT_EQ(send(tun_fds[0], payload.data(), payload.size(), 0), (ssize_t)payload.size());

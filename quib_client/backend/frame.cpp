@@ -1,53 +1,20 @@
 // Frames on the backend connection: building outgoing frames, reassembling
 // incoming ones, and acting on each by its kind.
 #include "backend/backend.h"
+#include "backend/backend_internal.h"
 
 #include <string.h>
-#include <sys/socket.h>
 
-#include <event2/buffer.h>
-#include <event2/bufferevent.h>
-
-#include "core/helpers.h"
 #include "log/log.h"
 #include "tun/tun.h"
 
-enum { SEND_LIMIT = 1048576, TUN_PACKET_LIMIT = 15360 };
+enum { SEND_LIMIT = 1048576 };
 
 // Outgoing frames are assembled here; the socket or the connection's queue
 // takes its own copy, so the area is free again as soon as a send returns. Large
 // enough for any payload a caller produces (an echo reply is at most one
 // received frame).
 static uint8_t send_area[FRAME_HEADER_SIZE + FRAME_BUF_SIZE];
-
-// Queues whole frames, or the part the socket does not take, in order
-// behind what is queued already. With nothing queued on an established
-// connection they go to the socket at once, which spares the write event's
-// round trip through the loop (two epoll changes and a wake-up); only the
-// rest is queued. A socket error is left to the connection, which meets it
-// again on its own write and reports it through the event callback.
-static void queue_frames(client_t *client, const uint8_t *frames, size_t len)
-{
-    if (client->established && evbuffer_get_length(bufferevent_get_output(client->bev)) == 0) {
-        ssize_t sent = send(bufferevent_getfd(client->bev), frames, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent == (ssize_t)len)
-            return;
-        if (sent > 0) {
-            frames += sent;
-            len -= (size_t)sent;
-        }
-    }
-    bufferevent_write(client->bev, frames, len);
-}
-
-bool backend_can_take_more(client_t *client)
-{
-    if (!client->bev)
-        return true;
-    if (!client->link_full && evbuffer_get_length(bufferevent_get_output(client->bev)) >= LINK_QUEUE_HIGH)
-        client->link_full = true;
-    return !client->link_full;
-}
 
 int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n)
 {
@@ -56,32 +23,16 @@ int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payl
     if (!client->bev)
         return 0;
     uint8_t header[FRAME_HEADER_SIZE];
-    len_to_network_bytes(n + 1, header);
-    header[4] = kind;
+    frame_header_write(header, kind, n);
     if (n <= sizeof(send_area) - FRAME_HEADER_SIZE) {
         memcpy(send_area, header, FRAME_HEADER_SIZE);
         memcpy(send_area + FRAME_HEADER_SIZE, payload, n);
-        queue_frames(client, send_area, FRAME_HEADER_SIZE + n);
+        backend_send_frames(client, send_area, FRAME_HEADER_SIZE + n);
     } else {
-        // Never produced by our callers; two writes still keep the frame whole.
-        bufferevent_write(client->bev, header, FRAME_HEADER_SIZE);
-        bufferevent_write(client->bev, payload, n);
+        // Never produced by our callers; two appends still keep the frame whole.
+        backend_queue_append(client, header, FRAME_HEADER_SIZE);
+        backend_queue_append(client, payload, n);
     }
-    return 0;
-}
-
-void backend_frame_packet(uint8_t *header, uint32_t n)
-{
-    if (n > TUN_PACKET_LIMIT)
-        log_e("tun packet len is too big: %lu\n", (unsigned long)n);
-    len_to_network_bytes(n + 1, header);
-    header[4] = FRAME_DATA;
-}
-
-int32_t backend_send_frames(client_t *client, const uint8_t *frames, size_t len)
-{
-    if (client->bev)
-        queue_frames(client, frames, len);
     return 0;
 }
 
@@ -90,8 +41,8 @@ int32_t backend_send_frames(client_t *client, const uint8_t *frames, size_t len)
 static bool deliver_frames(frame_buf_t *buf)
 {
     uint32_t pos = 0;
-    while (buf->offset - pos >= 4) {
-        uint64_t frame_len = 4 + (uint64_t)len_from_network_bytes(buf->data + pos);
+    while (buf->offset - pos >= FRAME_LEN_SIZE) {
+        uint64_t frame_len = FRAME_LEN_SIZE + (uint64_t)len_from_network_bytes(buf->data + pos);
         if (frame_len > FRAME_BUF_SIZE - 1) {
             // The stream can never get back in step: drop the connection.
             // The board's long is 32 bits wide, too narrow for the sum.
@@ -102,7 +53,7 @@ static bool deliver_frames(frame_buf_t *buf)
         }
         if (buf->offset - pos < frame_len)
             break;
-        buf->frame_cb(buf->data + pos + 4, (uint32_t)(frame_len - 4), buf->frame_cb_arg);
+        buf->frame_cb(buf->data + pos + FRAME_LEN_SIZE, (uint32_t)(frame_len - FRAME_LEN_SIZE), buf->frame_cb_arg);
         if (buf->was_reset)
             return false;
         pos += (uint32_t)frame_len;
@@ -168,7 +119,7 @@ void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payl
             if (client->echo_replies_dropped++ == 0)
                 log_w("Backend link full, the backend is not reading (%lu bytes queued): echo replies are dropped "
                       "until it drains\n",
-                      (unsigned long)evbuffer_get_length(bufferevent_get_output(client->bev)));
+                      (unsigned long)backend_queue_length(client));
             break;
         }
         backend_send_payload(client, FRAME_ECHO_REPLY, payload, n);

@@ -7,9 +7,10 @@
 #include <event2/event.h>
 
 #include "backend/backend.h"
+#include "backend/backend_internal.h"
 #include "config/config.h"
 #include "frame_format.h"
-#include "tun/tun.h"
+#include "tun/tun_internal.h"
 
 static struct event_base *fuzz_base;
 

@@ -1,5 +1,7 @@
-// The backend connection: schedule, connect, socket options, login, reading.
+// The backend connection: schedule, connect, socket options, login, and the
+// bytes to and from the socket.
 #include "backend/backend.h"
+#include "backend/backend_internal.h"
 
 #include <errno.h>
 #include <netdb.h>
@@ -254,38 +256,29 @@ void backend_connected(client_t *client)
     bufferevent_set_timeouts(client->bev, NULL, NULL);
     evutil_socket_t fd = bufferevent_getfd(client->bev);
     const struct {
-        int level, option;
+        int level;
+        const char *level_name;
+        int option;
+        const char *option_name;
         int value;
-        const char *error, *debug;
     } options[] = {
-        {SOL_SOCKET, SO_KEEPALIVE, 1, "Can't set SO_KEEPALIVE option\n",
-         "set socket fd '%d' SOL_SOCKET SO_KEEPALIVE %d\n"},
-        {IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DONT, "Can't set IP_MTU_DISCOVER option\n",
-         "set socket fd '%d' IPPROTO_IP IP_MTU_DISCOVER %d\n"},
-        {IPPROTO_TCP, TCP_KEEPIDLE, (int)app_config.keepalive_idle, "Can't set TCP_KEEPIDLE option\n",
-         "set socket fd '%d' IPPROTO_TCP TCP_KEEPIDLE %d\n"},
-        {IPPROTO_TCP, TCP_KEEPINTVL, (int)app_config.keepalive_interval, "Can't set TCP_KEEPINTVL option\n",
-         "set socket fd '%d' IPPROTO_TCP TCP_KEEPINTVL %d\n"},
-        {IPPROTO_TCP, TCP_KEEPCNT, (int)app_config.keepalive_count, "Can't set TCP_KEEPCNT option\n",
-         "set socket fd '%d' IPPROTO_TCP TCP_KEEPCNT %d\n"},
-        {IPPROTO_TCP, TCP_NODELAY, 1, "Can't set TCP_NODELAY option\n",
-         "set socket fd '%d' IPPROTO_TCP TCP_NODELAY %d\n"},
+        {SOL_SOCKET, "SOL_SOCKET", SO_KEEPALIVE, "SO_KEEPALIVE", 1},
+        {IPPROTO_IP, "IPPROTO_IP", IP_MTU_DISCOVER, "IP_MTU_DISCOVER", IP_PMTUDISC_DONT},
+        {IPPROTO_TCP, "IPPROTO_TCP", TCP_KEEPIDLE, "TCP_KEEPIDLE", (int)app_config.keepalive_idle},
+        {IPPROTO_TCP, "IPPROTO_TCP", TCP_KEEPINTVL, "TCP_KEEPINTVL", (int)app_config.keepalive_interval},
+        {IPPROTO_TCP, "IPPROTO_TCP", TCP_KEEPCNT, "TCP_KEEPCNT", (int)app_config.keepalive_count},
+        {IPPROTO_TCP, "IPPROTO_TCP", TCP_NODELAY, "TCP_NODELAY", 1},
         // Keepalive never probes while data waits to be acknowledged, so a
         // silent backend under traffic would hold the link for the kernel's
         // retransmissions (about 15 minutes). This ends it after the same
         // figure as keepalive does an idle one.
-        {IPPROTO_TCP, TCP_USER_TIMEOUT, backend_silence_limit() * 1000, "Can't set TCP_USER_TIMEOUT option\n",
-         "set socket fd '%d' IPPROTO_TCP TCP_USER_TIMEOUT %d\n"},
+        {IPPROTO_TCP, "IPPROTO_TCP", TCP_USER_TIMEOUT, "TCP_USER_TIMEOUT", backend_silence_limit() * 1000},
     };
     for (const auto &o : options) {
         int value = o.value;
         if (setsockopt(fd, o.level, o.option, &value, sizeof(value)) != 0)
-            log_e("%s", o.error);
-        // The format comes from the table above, never from outside.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        log_d(o.debug, (int)fd, o.value);
-#pragma GCC diagnostic pop
+            log_e("Can't set %s option\n", o.option_name);
+        log_d("set socket fd '%d' %s %s %d\n", (int)fd, o.level_name, o.option_name, o.value);
     }
     log_i("Connected!\n");
     client->established = true;
@@ -366,6 +359,76 @@ int32_t backend_login(client_t *client)
     return backend_send_payload(client, FRAME_LOGIN, (const uint8_t *)document, (uint32_t)len);
 }
 
+bool backend_can_take_more(client_t *client)
+{
+    if (!client->bev)
+        return true;
+    if (!client->link_full && evbuffer_get_length(bufferevent_get_output(client->bev)) >= LINK_QUEUE_HIGH)
+        client->link_full = true;
+    return !client->link_full;
+}
+
+static bool tun_sink_can_take_more(void *client)
+{
+    return backend_can_take_more((client_t *)client);
+}
+
+static bool tun_sink_send_frames(void *arg, const uint8_t *frames, size_t len)
+{
+    client_t *client = (client_t *)arg;
+    bool taken = client->bev != NULL;
+    backend_send_frames(client, frames, len);
+    return taken;
+}
+
+tun_sink_t backend_tun_sink(client_t *client)
+{
+    tun_sink_t sink = {tun_sink_can_take_more, tun_sink_send_frames, client};
+    return sink;
+}
+
+// Both directions have a fast path past libevent's buffers, and both rest on
+// one rule: the socket is touched directly only while libevent's buffer of
+// that direction is empty, so no byte overtakes one libevent holds, and
+// whatever the socket reports besides data (an error, the end of the stream)
+// is left to libevent, which meets it again on its own next read or write
+// and reports it through backend_event_cb as it would without the fast path.
+
+// Sending: with nothing queued on an established connection the frames go
+// to the socket at once, which spares the write event's round trip through
+// the loop (two epoll changes and a wake-up); only what the socket does not
+// take is queued.
+static void queue_frames(client_t *client, const uint8_t *frames, size_t len)
+{
+    if (client->established && evbuffer_get_length(bufferevent_get_output(client->bev)) == 0) {
+        ssize_t sent = send(bufferevent_getfd(client->bev), frames, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == (ssize_t)len)
+            return;
+        if (sent > 0) {
+            frames += sent;
+            len -= (size_t)sent;
+        }
+    }
+    bufferevent_write(client->bev, frames, len);
+}
+
+int32_t backend_send_frames(client_t *client, const uint8_t *frames, size_t len)
+{
+    if (client->bev)
+        queue_frames(client, frames, len);
+    return 0;
+}
+
+void backend_queue_append(client_t *client, const uint8_t *bytes, size_t len)
+{
+    bufferevent_write(client->bev, bytes, len);
+}
+
+size_t backend_queue_length(const client_t *client)
+{
+    return evbuffer_get_length(bufferevent_get_output(client->bev));
+}
+
 void backend_read_cb(struct bufferevent *bev, void *arg)
 {
     client_t *client = (client_t *)arg;
@@ -378,10 +441,9 @@ void backend_read_cb(struct bufferevent *bev, void *arg)
         if (client->bev != bev)
             return;  // a frame handler dropped this connection and its input
     }
-    // libevent reads at most 4 KiB per wake-up, three system calls for about
-    // three packets. What else is waiting is taken here, straight into the
-    // receive buffer. End of stream and errors are left to libevent: the
-    // socket stays readable, and its next read reports them as usual.
+    // Receiving: libevent reads at most 4 KiB per wake-up, three system
+    // calls for about three packets. Once its buffer is empty, what else is
+    // waiting is taken here, straight into the receive buffer.
     evutil_socket_t fd = bufferevent_getfd(bev);
     for (int round = 0; round < DIRECT_READ_ROUNDS; round++) {
         frame_buf_t *buf = &client->recv_buf;

@@ -199,6 +199,8 @@ int main(int argc, char **argv)
     event_add(ev_usr1, NULL);
 
     init_backend(base);
+    // What the device reads goes to the link; the link resumes the device.
+    utun_set_sink(backend_tun_sink(&g_client));
     // Without the admin server (bind failed) the client runs on.
     if (app_config.webadmin_enable)
         init_http(base);

@@ -1,4 +1,5 @@
 #include "tun/tun.h"
+#include "tun/tun_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,12 +14,20 @@
 
 #include <event2/event.h>
 
-#include "backend/backend.h"
 #include "config/config.h"
+#include "frame_format.h"
 #include "log/log.h"
 
 tun_t tun;
 int32_t utun_fd = -1;
+
+// Above this a read packet is logged as an error, and sent all the same.
+enum { TUN_PACKET_LIMIT = 15360 };
+
+static bool sink_absent_ready(void *) { return true; }
+static bool sink_absent_drop(void *, const uint8_t *, size_t) { return false; }
+
+static tun_sink_t tun_sink = {sink_absent_ready, sink_absent_drop, NULL};
 
 // A batch of frames, each packet read straight behind the room for its
 // header, so that the batch goes to the socket as it lies, copied by nobody.
@@ -116,12 +125,17 @@ static void dump_packet(const uint8_t *packet, uint32_t len, bool to_tun)
     }
 }
 
+void utun_set_sink(tun_sink_t sink)
+{
+    tun_sink = sink;
+}
+
 void tun_read_cb(evutil_socket_t fd, short, void *)
 {
     // Left unread, packets wait in the device's queue, which drops the
-    // surplus; backend_write_cb resumes once the link has drained. Checked
-    // once per batch, so the queue may pass its bound by one batch.
-    if (!backend_can_take_more(&g_client)) {
+    // surplus; the sink's owner resumes once it has drained. Checked once
+    // per batch, so the sink's queue may pass its bound by one batch.
+    if (!tun_sink.can_take_more(tun_sink.arg)) {
         event_del(tun.read_event);
         tun.paused = true;
         log_t("TUN reads paused: the backend link is full\n");
@@ -143,19 +157,18 @@ void tun_read_cb(evutil_socket_t fd, short, void *)
         used += FRAME_HEADER_SIZE + (uint32_t)n;
         read_packets++;
     }
-    if (used > 0) {
-        if (g_client.bev) {  // else the batch is dropped
-            tun.tx_packets += read_packets;
-            tun.tx_bytes += used - read_packets * FRAME_HEADER_SIZE;
-        }
-        backend_send_frames(&g_client, tun_batch, used);
+    if (used > 0 && tun_sink.send_frames(tun_sink.arg, tun_batch, used)) {
+        tun.tx_packets += read_packets;
+        tun.tx_bytes += used - read_packets * FRAME_HEADER_SIZE;
     }
 }
 
 void utun_recv(uint8_t *frame, uint32_t len)
 {
     dump_packet(frame + FRAME_HEADER_SIZE, len, false);
-    backend_frame_packet(frame, len);
+    if (len > TUN_PACKET_LIMIT)
+        log_e("tun packet len is too big: %lu\n", (unsigned long)len);
+    frame_header_write(frame, FRAME_DATA, len);
 }
 
 void utun_send(const uint8_t *packet, uint32_t len)

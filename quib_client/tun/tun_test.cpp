@@ -1,5 +1,7 @@
 #include "tun/tun.h"
+#include "tun/tun_internal.h"
 
+#include <event2/event.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -8,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend.h"
 #include "config/config.h"
+#include "frame_format.h"
 #include "log/logbuf.h"
 
 namespace {
@@ -22,7 +24,6 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
         utun_fd = fds[1];
         app_config.webadmin_log_buf_limit = 1 << 20;
-        g_client.bev = nullptr;  // from-tun packets are dropped, not sent
     }
     void TearDown() override
     {
@@ -113,6 +114,115 @@ TEST_F(TunDumpTest, ShortPacketsNeverReadPastTheEnd)
         char got[64];
         recv(fds[0], got, sizeof(got), 0);
     }
+}
+
+// A sink that records each batch it is handed and answers as told.
+struct RecordingSink {
+    bool ready;      // what can_take_more answers
+    bool connected;  // what send_frames answers
+    int asked;
+    std::vector<std::string> batches;
+};
+
+bool recording_ready(void *arg)
+{
+    RecordingSink *sink = (RecordingSink *)arg;
+    sink->asked++;
+    return sink->ready;
+}
+
+bool recording_take(void *arg, const uint8_t *frames, size_t len)
+{
+    RecordingSink *sink = (RecordingSink *)arg;
+    sink->batches.emplace_back((const char *)frames, len);
+    return sink->connected;
+}
+
+bool dropping_ready(void *) { return true; }
+bool dropping_take(void *, const uint8_t *, size_t) { return false; }
+
+// The read event of a device whose packets are written to fds[0].
+class TunReadTest : public TunDumpTest {
+protected:
+    void SetUp() override
+    {
+        TunDumpTest::SetUp();
+        app_config.log_level = 0;
+        base = event_base_new();
+        tun.read_event = event_new(base, fds[1], EV_READ | EV_PERSIST, tun_read_cb, &tun);
+        event_add(tun.read_event, NULL);
+        tun.paused = false;
+    }
+    void TearDown() override
+    {
+        tun_sink_t none = {dropping_ready, dropping_take, NULL};
+        utun_set_sink(none);
+        event_free(tun.read_event);
+        tun.read_event = NULL;
+        tun.paused = false;
+        event_base_free(base);
+        TunDumpTest::TearDown();
+    }
+    void install(RecordingSink *sink)
+    {
+        tun_sink_t s = {recording_ready, recording_take, sink};
+        utun_set_sink(s);
+    }
+    void write_packets(std::initializer_list<std::string> packets)
+    {
+        for (const std::string &p : packets)
+            ASSERT_EQ(send(fds[0], p.data(), p.size(), 0), (ssize_t)p.size());
+    }
+    bool reading() { return event_pending(tun.read_event, EV_READ, NULL) != 0; }
+    struct event_base *base = nullptr;
+};
+
+// One call per batch with the frames as they go on the wire; the counters
+// move only for a batch a connection took.
+TEST_F(TunReadTest, BatchGoesToTheSinkInOneCall)
+{
+    const std::string want = std::string("\0\0\0\x15\0", 5) + std::string(20, 'a') + std::string("\0\0\0\x04\0", 5) +
+                             "bcd";
+    for (bool connected : {true, false}) {
+        RecordingSink sink = {true, connected, 0, {}};
+        install(&sink);
+        uint64_t packets = tun.tx_packets, bytes = tun.tx_bytes;
+        write_packets({std::string(20, 'a'), "bcd"});
+        tun_read_cb(fds[1], EV_READ, NULL);
+        EXPECT_EQ(sink.asked, 1);
+        EXPECT_EQ(sink.batches, std::vector<std::string>{want}) << connected;
+        EXPECT_EQ(tun.tx_packets - packets, connected ? 2u : 0u);
+        EXPECT_EQ(tun.tx_bytes - bytes, connected ? 23u : 0u);
+
+        tun_read_cb(fds[1], EV_READ, NULL);  // the device is empty: nothing to hand over
+        EXPECT_EQ(sink.batches.size(), 1u);
+    }
+}
+
+// A sink that can take no more leaves the packets in the device until it
+// resumes reading; the first batch after that carries them.
+TEST_F(TunReadTest, FullSinkPausesReading)
+{
+    RecordingSink sink = {false, true, 0, {}};
+    install(&sink);
+    write_packets({"xyz"});
+    uint32_t first = logbuf_count();
+    tun_read_cb(fds[1], EV_READ, NULL);
+    EXPECT_TRUE(sink.batches.empty());
+    EXPECT_TRUE(tun.paused);
+    EXPECT_FALSE(reading());
+    EXPECT_EQ(logged_since(first), std::vector<std::string>{"TUN reads paused: the backend link is full\n"});
+    EXPECT_EQ(logbuf_at(first)->level, LOG_LEVEL_TRACE);
+
+    sink.ready = true;
+    first = logbuf_count();
+    utun_resume_reading();
+    utun_resume_reading();  // not paused any more: nothing
+    EXPECT_FALSE(tun.paused);
+    EXPECT_TRUE(reading());
+    EXPECT_EQ(logged_since(first), std::vector<std::string>{"TUN reads resumed\n"});
+    event_base_loop(base, EVLOOP_NONBLOCK);
+    EXPECT_EQ(sink.batches, std::vector<std::string>{std::string("\0\0\0\x04\0xyz", 8)});
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// The backend link's own plumbing, shared by frame.cpp and link.cpp and
+// reached by their tests; the rest of the client uses only backend.h.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <event2/util.h>
+
+#include "backend/backend.h"
+
+// The connection's output queue, which libevent writes to the socket as it
+// takes more: at LINK_QUEUE_HIGH or above the link takes no more packets from
+// the TUN device (whose own queue then drops, as a network card's does) and
+// drops echo replies; the device is read again once libevent has written the
+// queue down to LINK_QUEUE_LOW. Whatever the socket's send buffer holds comes
+// on top, in kernel memory.
+//
+// The board has 64 MiB shared with video and the client runs in about
+// 2.4 MiB, so the queue may cost a small fraction of that: 256 KiB is 187
+// packets of MTU 1400, a fifth of a second at 10 Mbit/s, and above the
+// socket buffer the link only adds delay, not throughput. 64 KiB left when
+// reading resumes keeps the socket fed while the device refills the queue.
+// A batch of TUN reads checked against the bound once overshoots it by at
+// most the batch.
+enum { LINK_QUEUE_HIGH = 256 * 1024, LINK_QUEUE_LOW = 64 * 1024 };
+
+// A connect attempt that has not completed after the keepalive figure, or
+// after this many seconds if that is less, has failed.
+enum { CONNECT_TIMEOUT_MAX = 30 };
+
+// frame.cpp: building, reassembling and dispatching frames.
+
+// Sends one frame of kind with n bytes of payload; nothing without a
+// connection.
+int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n);
+// Appends received bytes and delivers every complete frame.
+void put_data_from_network(frame_buf_t *buf, const uint8_t *bytes, uint32_t n);
+// The same for n bytes the caller has received straight into
+// buf->data + buf->offset (at most FRAME_BUF_SIZE - 1 - offset of them).
+void put_data_received(frame_buf_t *buf, uint32_t n);
+// The frame callback of the receive buffer: body is kind byte + payload.
+void backend_recv_frame(const uint8_t *body, uint32_t len, void *client);
+// Acts on one received frame by its kind.
+void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n);
+
+// link.cpp: the connection, its queue, socket options, login and schedule.
+
+// False from the moment the connection's queue is seen at LINK_QUEUE_HIGH or
+// above until libevent has written it down to LINK_QUEUE_LOW (backend_write_cb);
+// true while there is no connection (what is sent then is dropped): the one
+// gate of the TUN read path and of echo replies, so that both stop and go
+// together.
+bool backend_can_take_more(client_t *client);
+// Sends len bytes of whole frames (a batch of packets) with one system call,
+// or queues them, or what the socket did not take, behind what is queued:
+// in order either way. Dropped while there is no connection.
+int32_t backend_send_frames(client_t *client, const uint8_t *frames, size_t len);
+// Appends bytes to the connection's queue, never straight to the socket: for
+// a frame handed over in parts. The connection must exist.
+void backend_queue_append(client_t *client, const uint8_t *bytes, size_t len);
+// Bytes waiting in the connection's queue. The connection must exist.
+size_t backend_queue_length(const client_t *client);
+// Seconds of silence after which a connection is dead: keepalive.idle +
+// keepalive.interval * keepalive.count.
+int backend_silence_limit(void);
+// Seconds a connect attempt may take.
+int backend_connect_timeout(void);
+// Keeps the formatted text (no line end) as last_error.
+void backend_note_error(client_t *client, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Resets client to no connection and no pending attempt: frees either and
+// empties the receive buffer; a dropped connection resumes TUN reads. Keeps
+// the count and last_error.
+void backend_default(client_t *client);
+// Drops the connection, if any, and schedules the next attempt after the
+// delay of the count, which it then raises.
+void backend_connect(client_t *client);
+// Seconds to wait before the attempt scheduled at this count.
+int backend_reconnect_delay(uint32_t reconnect_count);
+// An attempt: resolves server.host and starts connecting; a failure
+// schedules the next attempt.
+void backend_connect_timer_cb(evutil_socket_t fd, short what, void *client);
+void backend_read_cb(struct bufferevent *bev, void *client);
+void backend_write_cb(struct bufferevent *bev, void *client);
+// End of stream, error and time-out, in that order of precedence, drop the
+// connection through backend_error; else connected starts the session.
+void backend_event_cb(struct bufferevent *bev, short what, void *client);
+// Logs errno's text, keeps it as last_error and reconnects on the schedule.
+void backend_error(client_t *client);
+// Sets the socket options, counts the link as up and sends the login.
+void backend_connected(client_t *client);
+int32_t backend_login(client_t *client);
+// Formats the login document into out (size bytes); returns its length, or
+// -1 when it does not fit.
+int backend_login_document(char *out, size_t size);
