@@ -43,7 +43,6 @@ enum {
     // Buffered lines go out packed into chunks of about this size: a chunk
     // takes a block of its own, 512 bytes at least, whatever its length.
     LOGS_CHUNK_BYTES = 4096,
-    CMD_LINE_MAX = 256,
     PIPE_CHUNK_MAX = 1024,
     // Seconds a connection may send nothing (idle between requests, or a
     // request that stopped half-way) before it is closed. A request line and
@@ -124,10 +123,12 @@ static log_subscriber_t log_subscribers[LOG_SUBSCRIBERS_MAX];
 static struct event *feed_event;
 // Bytes of every line logged since the server started, as streamed.
 static uint64_t logged_bytes;
-// Streams cut and not yet reported; set while they are, so that the warning
-// can't recurse.
+// Streams cut and not yet reported. A stream is cut while a message is
+// streamed, inside a log call, so the warning is logged from the loop's next
+// turn (cut_report) instead. Owned; NULL while the server is down, or when it
+// could not be made: a feed round or a "/logs" request then reports.
 static int cut_count;
-static bool reporting_cut;
+static struct event *cut_report;
 
 static const char index_page[] =
     "<!DOCTYPE html>\n"
@@ -345,17 +346,23 @@ static void cut_stream(log_subscriber_t *s)
     s->request = NULL;
     evhttp_connection_free(evhttp_request_get_connection(req));
     cut_count++;
+    if (cut_report)
+        event_active(cut_report, EV_TIMEOUT, 1);
 }
 
+// Not from inside a log call: the warning is streamed, and may cut more.
 static void report_cuts(void)
 {
-    if (cut_count == 0 || reporting_cut)
+    if (cut_count == 0)
         return;
-    reporting_cut = true;
     int cut = cut_count;
     cut_count = 0;
     log_w("Admin http server ended %d /logs stream(s) more than %d KiB behind.\n", cut, LOGS_QUEUE_MAX / 1024);
-    reporting_cut = false;
+}
+
+static void on_cut_report(evutil_socket_t, short, void *)
+{
+    report_cuts();
 }
 
 // Hands a stream buffered lines, from its cursor on, until its connection
@@ -436,14 +443,13 @@ static void on_logs(struct evhttp_request *req, void *)
     report_cuts();
 }
 
-void send_log(log_msg_t msg)
+// msg is read before the first feed, whose logbuf_at calls rewrite it.
+void send_log(const log_msg_t *msg)
 {
-    if (!app_config.webadmin_enable)
-        return;
     uint64_t seq = logbuf_end_seq() - 1;  // msg is the newest buffered message
     char prefix[LOG_PREFIX_MAX];
-    logged_bytes += (uint64_t)log_format_prefix(prefix, msg.level, &msg.local_time, msg.wall_time.tv_usec) +
-                    msg.text_len;
+    logged_bytes += (uint64_t)log_format_prefix(prefix, msg->level, &msg->local_time, msg->wall_time.tv_usec) +
+                    msg->text_len;
     for (int i = 0; i < LOG_SUBSCRIBERS_MAX; i++) {
         log_subscriber_t *s = &log_subscribers[i];
         if (!s->request)
@@ -458,7 +464,6 @@ void send_log(log_msg_t msg)
         if (s->next_seq == seq)
             feed(s);
     }
-    report_cuts();
 }
 
 // Ends every open "/logs" reply. Each slot is emptied before its reply ends:
@@ -506,10 +511,7 @@ static void popen_read(evutil_socket_t fd, short, void *arg)
 // says so.
 static void web_run(struct evhttp_request *req, const char *cmd)
 {
-    char line[CMD_LINE_MAX];
-    FILE *stream = NULL;
-    if (snprintf(line, sizeof(line), "%s  2>&1", cmd) < (int)sizeof(line))
-        stream = popen(line, "r");
+    FILE *stream = command_fits(cmd) ? popen_command(cmd) : NULL;
 
     evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "text/plain");
     evhttp_send_reply_start(req, 200, "OK");
@@ -791,6 +793,7 @@ int init_http(struct event_base *base)
               app_config.webadmin_port);
         return 1;
     }
+    cut_report = event_new(base, -1, 0, on_cut_report, NULL);
     evhttp_set_cb(http_server, "/", on_index, NULL);
     evhttp_set_cb(http_server, "/logs", on_logs, NULL);
     evhttp_set_cb(http_server, "/df", on_df, NULL);
@@ -807,6 +810,7 @@ void deinit_http(void)
 {
     if (!http_server)
         return;
+    report_cuts();  // a cut of the last turn, whose report would not run now
     shutdown_server();
     // Before the listener they watch, which evhttp_free closes.
     free_listen_events();
@@ -816,4 +820,7 @@ void deinit_http(void)
     if (feed_event)
         event_free(feed_event);
     feed_event = NULL;
+    if (cut_report)
+        event_free(cut_report);
+    cut_report = NULL;
 }

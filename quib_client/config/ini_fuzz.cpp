@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "config/reader.h"
+#include "log/log_internal.h"
 #include "log/logbuf.h"
 
 static const char *const words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE", "INSANE"};

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/helpers.h"
 #include "log/log.h"
+#include "log/logbuf.h"
 #include "quib_version.h"
 #include "tun/tun.h"
 
@@ -202,11 +203,12 @@ int main(int argc, char **argv)
     // What the device reads goes to the link; the link resumes the device.
     utun_set_sink(backend_tun_sink(&g_client));
     // Without the admin server (bind failed) the client runs on.
-    if (app_config.webadmin_enable)
-        init_http(base);
+    if (app_config.webadmin_enable && init_http(base) == 0)
+        logbuf_set_sink(send_log);
 
     event_base_dispatch(base);
 
+    logbuf_set_sink(NULL);
     if (app_config.webadmin_enable)
         deinit_http();
     deinit_backend();

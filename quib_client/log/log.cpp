@@ -1,10 +1,11 @@
 #include "log/log.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <syslog.h>
 
 #include "config/config.h"
-#include "log/logbuf.h"
+#include "log/log_internal.h"
 
 // openlog keeps this pointer, so the identity outlives every log call.
 static char syslog_ident[256];
@@ -36,7 +37,8 @@ void log_clock(struct tm *local_time, struct timeval *wall_time)
     localtime_r(&seconds, local_time);
 }
 
-void log_(int level, const char *fmt, va_list ap)
+// The stdout consumer.
+static void log_(int level, const char *fmt, va_list ap)
 {
     struct tm local_time;
     struct timeval tv;
@@ -47,7 +49,8 @@ void log_(int level, const char *fmt, va_list ap)
     vfprintf(stdout, fmt, ap);
 }
 
-void sys_log(int level, const char *fmt, va_list ap)
+// The syslog consumer, while log.syslog is on.
+static void sys_log(int level, const char *fmt, va_list ap)
 {
     if (!app_config.log_syslog)
         return;

@@ -1,8 +1,7 @@
-// Six-level logger: every message goes to the in-memory buffer (and its live
-// subscribers); messages that pass log.level also go to syslog and stdout.
+// Six-level logger: every message goes to the in-memory buffer (and its
+// sink); messages that pass log.level also go to syslog and stdout.
 #pragma once
 
-#include <stdarg.h>
 #include <stdint.h>
 #include <sys/time.h>
 #include <time.h>
@@ -34,20 +33,10 @@ void log_d(const char *fmt, ...) LOG_PRINTF(1);
 void log_t(const char *fmt, ...) LOG_PRINTF(1);
 void log_ins(const char *fmt, ...) LOG_PRINTF(1);
 
-// Five-character label of a level; five blanks for an unknown number.
-const char *LogTypeStr(int level);
-
 // Formats "[LABEL YYYY.mm.dd HH:MM:SS.mmm]: " into out (at least LOG_PREFIX_MAX
 // bytes) and returns its length.
 enum { LOG_PREFIX_MAX = 160 };
 int log_format_prefix(char *out, int level, const struct tm *local_time, long usec);
-
-// The time of a message: the wall clock and its local date and time, both
-// from one reading, so the seconds and the milliseconds always agree.
-void log_clock(struct tm *local_time, struct timeval *wall_time);
-
-void log_(int level, const char *fmt, va_list ap);
-void sys_log(int level, const char *fmt, va_list ap);
 
 // The identity buffer lives as long as the process: openlog keeps the pointer.
 void open_syslog(void);

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "log/log_internal.h"
+#include "log/log_test_support.h"
 #include "log/logbuf.h"
 
 namespace {
@@ -93,7 +95,7 @@ TEST_F(LogTest, FilterShowsLevelsUpToTheSetting)
 {
     for (uint32_t setting : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 4294967295u}) {
         app_config.log_level = setting;
-        uint32_t before = logbuf_count() ? logbuf_count() : 0;
+        LogMark mark;
         testing::internal::CaptureStdout();
         for (int level = 1; level <= 6; level++)
             log_fns[level - 1]("level %d\n", level);
@@ -103,10 +105,8 @@ TEST_F(LogTest, FilterShowsLevelsUpToTheSetting)
             EXPECT_EQ(shown, (uint32_t)level <= setting) << "setting " << setting << " level " << level;
         }
         // The buffer receives every message whatever the filter says.
-        const log_msg_t *last = logbuf_at(logbuf_count() - 1);
-        ASSERT_NE(last, nullptr);
-        EXPECT_EQ(std::string(last->text, last->text_len), "level 6\n");
-        (void)before;
+        std::vector<std::string> all = {"level 1\n", "level 2\n", "level 3\n", "level 4\n", "level 5\n", "level 6\n"};
+        EXPECT_EQ(mark.texts(), all) << "setting " << setting;
     }
 }
 
@@ -117,9 +117,9 @@ TEST_F(LogTest, LongMessageWholeOnStdoutCutInBuffer)
     log_i("%s", big.c_str());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(big), std::string::npos);
-    const log_msg_t *last = logbuf_at(logbuf_count() - 1);
-    EXPECT_EQ(last->text_len, 16383u);
-    EXPECT_EQ(std::string(last->text, last->text_len), big.substr(0, 16383));
+    std::string last = last_logged().text;
+    EXPECT_EQ(last.size(), 16383u);
+    EXPECT_EQ(last, big.substr(0, 16383));
 }
 
 // Pushes messages of the given lengths and returns the lengths left, oldest first.

@@ -6,8 +6,8 @@
 
 #include <event2/buffer.h>
 
-#include "admin/admin.h"
 #include "config/config.h"
+#include "log/log_internal.h"
 
 // What a buffered message keeps besides its text, packed so that a 32-byte
 // message costs 44 bytes of ring and 4 of offset. The date and time are the
@@ -46,6 +46,7 @@ static uint32_t count;
 static uint32_t text_bytes;
 static uint64_t first_seq;
 static log_msg_t view;  // what logbuf_at hands out
+static logbuf_sink_fn sink;  // NULL while none is installed
 
 static uint32_t *offset_of(uint32_t i)
 {
@@ -62,6 +63,11 @@ static entry_head_t read_head(uint32_t at)
 static uint32_t entry_size(uint32_t at)
 {
     return HEAD_SIZE + read_head(at).text_len;
+}
+
+void logbuf_set_sink(logbuf_sink_fn fn)
+{
+    sink = fn;
 }
 
 uint32_t logbuf_count(void) { return count; }
@@ -241,14 +247,14 @@ static bool store(const log_msg_t *msg)
     return true;
 }
 
-// Stored before it is streamed: a "/logs" stream takes every message from the
-// buffer, in order, and this one is the newest there, as stored (cut).
+// Stored before the sink sees it: a "/logs" stream takes every message from
+// the buffer, in order, and this one is the newest there, as stored (cut).
 static void publish(const log_msg_t *msg)
 {
-    if (store(msg))
-        send_log(*logbuf_at(count - 1));
-    else
+    if (!store(msg))
         puts("new_ptr is NULL");
+    else if (sink)
+        sink(logbuf_at(count - 1));
 }
 
 void log_push_msg(log_msg_t msg)

@@ -7,37 +7,23 @@
 // oldest and access by index are O(1), growing aside.
 #pragma once
 
-#include <stdarg.h>
-#include <stddef.h>
 #include <stdint.h>
 
 #include "log/log.h"
 
 struct evbuffer;
 
-enum {
-    LOG_TEXT_MAX = 16383,  // longer messages are stored cut to this
-    LOGBUF_FIXED_BYTES = 48 * 1024,
-};
-
-void logbuf_(int level, const char *fmt, va_list ap);
-// Takes ownership of msg.text.
-log_msg_t logmsg_new(int level, const char *text, uint32_t len);
-// Frees the text and leaves the record owning none, so a second call is
-// harmless.
-void logmsg_free(log_msg_t *msg);
-// Stores a copy of the message, then streams it (send_log); frees msg.text.
-void log_push_msg(log_msg_t msg);
-void remove_older(void);
-// Drops every message and gives the memory back; sequence numbers go on.
-void logbuf_clear(void);
-// Appends one message as shown on stdout, with the time it was logged.
-void logmsg_to_chunk(struct evbuffer *chunk, const log_msg_t *msg);
+// Called with every message as soon as it is stored, as stored (cut), while
+// it is the newest one: msg is what logbuf_at(logbuf_count() - 1) gives, and
+// the next logbuf_at call rewrites it. A message logged from inside the call
+// is stored and handed over from inside it too, so a sink that has something
+// to log does it later.
+typedef void (*logbuf_sink_fn)(const log_msg_t *msg);
+// Installs the one sink, in place of any before; NULL removes it.
+void logbuf_set_sink(logbuf_sink_fn sink);
 
 uint32_t logbuf_count(void);
 uint32_t logbuf_bytes(void);  // text bytes, the ones the limit counts
-// Bytes the buffer has allocated, headers, offsets and spare room included.
-size_t logbuf_held_bytes(void);
 // i = 0 is the oldest. The record is the buffer's own, rewritten by the next
 // call; its text stays valid until the next push. A buffered message has the
 // date, time and microseconds it was logged, but no wall_time.tv_sec, and a
@@ -48,3 +34,5 @@ const log_msg_t *logbuf_at(uint32_t i);
 // next one pushed will be logbuf_end_seq().
 uint64_t logbuf_first_seq(void);
 uint64_t logbuf_end_seq(void);
+// Appends one message as shown on stdout, with the time it was logged.
+void logmsg_to_chunk(struct evbuffer *chunk, const log_msg_t *msg);
