@@ -17,7 +17,7 @@
 
 #include "config/config.h"
 #include "core/helpers.h"
-#include "log/logbuf.h"
+#include "log/log_test_support.h"
 #include "tun/tun_internal.h"
 
 namespace {
@@ -39,12 +39,6 @@ bytes cat(std::initializer_list<bytes> parts)
     for (const bytes &p : parts)
         all.insert(all.end(), p.begin(), p.end());
     return all;
-}
-
-std::string last_log()
-{
-    const log_msg_t *m = logbuf_at(logbuf_count() - 1);
-    return m ? std::string(m->text, m->text_len) : "";
 }
 
 // g_client with a real connection object: one end of a bufferevent pair, whose
@@ -131,9 +125,9 @@ TEST_F(BackendTest, OutgoingFrames)
     EXPECT_EQ(sent(), (bytes{0, 0, 0, 4, 5, 'a', 'b', 'c'}));
 
     g_client.bev = nullptr;  // not connected: dropped without a message
-    uint32_t logged = logbuf_count();
+    LogMark mark;
     backend_send_frames(&g_client, batch.data() + 5, batch.size() - 5);
-    EXPECT_EQ(logbuf_count(), logged);
+    EXPECT_TRUE(mark.texts().empty());
     g_client.bev = pair[0];
     EXPECT_TRUE(sent().empty());
 }
@@ -171,8 +165,8 @@ TEST_F(BackendTest, FrameDeliveredOnceWhenItsLastByteArrives)
     EXPECT_EQ(g_client.recv_buf.offset, 0u);
 
     feed({0, 0, 0, 0});
-    EXPECT_EQ(last_log(), "client_frame, len is too small = 0\n");
-    EXPECT_EQ(logbuf_at(logbuf_count() - 1)->level, LOG_LEVEL_DEBUG);
+    EXPECT_EQ(last_logged().text, "client_frame, len is too small = 0\n");
+    EXPECT_EQ(last_logged().level, LOG_LEVEL_DEBUG);
 }
 
 TEST_F(BackendTest, ErrorFrameDropsTheRestAndReconnects)
@@ -186,13 +180,8 @@ TEST_F(BackendTest, ErrorFrameDropsTheRestAndReconnects)
     ASSERT_NE(g_client.reconnect_timer, nullptr);
     EXPECT_EQ(g_client.reconnect_count, 6u);
     EXPECT_EQ(g_client.recv_buf.offset, 0u);
-    bool found = false;
-    for (uint32_t i = 0; i < logbuf_count(); i++) {
-        std::string text(logbuf_at(i)->text, logbuf_at(i)->text_len);
-        found = found || text == "Remote error: denied\n";
-    }
-    EXPECT_TRUE(found);
-    EXPECT_EQ(last_log(), "Reconnect #5 in 5 sec!\n");
+    EXPECT_TRUE(log_holds("Remote error: denied\n"));
+    EXPECT_EQ(last_logged().text, "Reconnect #5 in 5 sec!\n");
 }
 
 // The buffer holds at most 131071 bytes: a frame of exactly that size still
@@ -236,10 +225,7 @@ TEST_F(BackendTest, FrameThatCanNeverFitDropsTheConnection)
         EXPECT_EQ(g_client.recv_buf.offset, 0u);
         EXPECT_EQ(g_client.reconnect_count, 1u);
         std::string want = std::string("buf->offset + len is too big ") + c.logged + "!!!\n";
-        bool found = false;
-        for (uint32_t i = 0; i < logbuf_count(); i++)
-            found = found || std::string(logbuf_at(i)->text, logbuf_at(i)->text_len) == want;
-        EXPECT_TRUE(found) << want;
+        EXPECT_TRUE(log_holds(want)) << want;
         bufferevent_free(pair[1]);
         ASSERT_EQ(bufferevent_pair_new(base, 0, pair), 0);
         bufferevent_enable(pair[1], EV_READ);

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "frame_format.h"
-#include "log/logbuf.h"
+#include "log/log_test_support.h"
 
 namespace {
 
@@ -30,13 +30,6 @@ protected:
         close(fds[0]);
         close(fds[1]);
         utun_fd = -1;
-    }
-    std::vector<std::string> logged_since(uint32_t first)
-    {
-        std::vector<std::string> out;
-        for (uint32_t i = first; i < logbuf_count(); i++)
-            out.emplace_back(logbuf_at(i)->text, logbuf_at(i)->text_len);
-        return out;
     }
     int fds[2];
 };
@@ -72,7 +65,7 @@ TEST_F(TunDumpTest, HexDumpAboveLevelFour)
 TEST_F(TunDumpTest, AddressLines)
 {
     app_config.log_level = 4;  // address lines reach the buffer, not stdout
-    uint32_t first = logbuf_count();
+    LogMark mark;
     testing::internal::CaptureStdout();
     utun_send(packet20, 20);
     uint8_t frame[5 + 20];
@@ -84,13 +77,13 @@ TEST_F(TunDumpTest, AddressLines)
         "          src: 50462986\n",
         "from tun packet (20 bytes): 10.1.2.3 ----> 10.1.2.254\n",
     };
-    EXPECT_EQ(logged_since(first), want);
-    EXPECT_EQ(logbuf_at(first)->level, LOG_LEVEL_TRACE);
+    ASSERT_EQ(mark.texts(), want);
+    EXPECT_EQ(mark.since()[0].level, LOG_LEVEL_TRACE);
 
     app_config.log_level = 3;
-    first = logbuf_count();
+    mark = LogMark();
     utun_send(packet20, 20);
-    EXPECT_TRUE(logged_since(first).empty());
+    EXPECT_TRUE(mark.texts().empty());
 }
 
 TEST_F(TunDumpTest, ShortPacketsNeverReadPastTheEnd)
@@ -102,10 +95,10 @@ TEST_F(TunDumpTest, ShortPacketsNeverReadPastTheEnd)
         uint8_t *exact = len ? copy.data() : nullptr;
         std::vector<uint8_t> frame(5 + len);
         memcpy(frame.data() + 5, packet20, len);
-        uint32_t first = logbuf_count();
+        LogMark mark;
         utun_send(exact ? exact : packet20, len);
         utun_recv(frame.data(), len);
-        std::vector<std::string> lines = logged_since(first);
+        std::vector<std::string> lines = mark.texts();
         ASSERT_EQ(lines.size(), 3u) << len;
         std::string src = len >= 16 ? "10.1.2.3" : "?";
         EXPECT_EQ(lines[0], "to tun packet (" + std::to_string(len) + " bytes): " + src + " ----> ?\n");
@@ -206,21 +199,21 @@ TEST_F(TunReadTest, FullSinkPausesReading)
     RecordingSink sink = {false, true, 0, {}};
     install(&sink);
     write_packets({"xyz"});
-    uint32_t first = logbuf_count();
+    LogMark mark;
     tun_read_cb(fds[1], EV_READ, NULL);
     EXPECT_TRUE(sink.batches.empty());
     EXPECT_TRUE(tun.paused);
     EXPECT_FALSE(reading());
-    EXPECT_EQ(logged_since(first), std::vector<std::string>{"TUN reads paused: the backend link is full\n"});
-    EXPECT_EQ(logbuf_at(first)->level, LOG_LEVEL_TRACE);
+    ASSERT_EQ(mark.texts(), std::vector<std::string>{"TUN reads paused: the backend link is full\n"});
+    EXPECT_EQ(mark.since()[0].level, LOG_LEVEL_TRACE);
 
     sink.ready = true;
-    first = logbuf_count();
+    mark = LogMark();
     utun_resume_reading();
     utun_resume_reading();  // not paused any more: nothing
     EXPECT_FALSE(tun.paused);
     EXPECT_TRUE(reading());
-    EXPECT_EQ(logged_since(first), std::vector<std::string>{"TUN reads resumed\n"});
+    EXPECT_EQ(mark.texts(), std::vector<std::string>{"TUN reads resumed\n"});
     event_base_loop(base, EVLOOP_NONBLOCK);
     EXPECT_EQ(sink.batches, std::vector<std::string>{std::string("\0\0\0\x04\0xyz", 8)});
 }
