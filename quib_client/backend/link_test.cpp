@@ -1,0 +1,269 @@
+// The connection's life on real sockets: options on connect, attempts that
+// fail, and what each event of the connection does.
+#include "backend/backend.h"
+#include "backend/backend_internal.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "log/log_test_support.h"
+
+#ifndef TCP_USER_TIMEOUT
+#define TCP_USER_TIMEOUT 18
+#endif
+
+namespace {
+
+typedef std::vector<std::string> lines;
+
+// A bound loopback TCP socket, listening or not; port() is its port.
+class LoopbackSocket {
+public:
+    explicit LoopbackSocket(bool listening)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(fd_, (struct sockaddr *)&addr, len) != 0 || getsockname(fd_, (struct sockaddr *)&addr, &len) != 0 ||
+            (listening && listen(fd_, 4) != 0))
+            ADD_FAILURE() << "loopback socket: " << strerror(errno);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~LoopbackSocket() { close(fd_); }
+    LoopbackSocket(const LoopbackSocket &) = delete;
+    LoopbackSocket &operator=(const LoopbackSocket &) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    uint16_t port_;
+};
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        app_config.log_level = 0;
+        strcpy(app_config.server_host, "127.0.0.1");
+        app_config.keepalive_idle = 7;
+        app_config.keepalive_interval = 3;
+        app_config.keepalive_count = 4;
+        base = event_base_new();
+        memset(&g_client, 0, sizeof(g_client));
+        g_client.base = base;
+        backend_default(&g_client);
+    }
+    void TearDown() override
+    {
+        backend_default(&g_client);
+        event_base_free(base);
+    }
+    // Runs the loop until done() holds, for two seconds at most.
+    template <typename Done> bool run_until(Done done)
+    {
+        for (int round = 0; round < 200 && !done(); round++) {
+            struct timeval tick = {0, 10000};
+            event_base_loopexit(base, &tick);
+            event_base_dispatch(base);
+        }
+        return done();
+    }
+    // What the attempt left behind once it failed: no connection, the next
+    // attempt pending after the schedule's first delay.
+    void expect_waiting(const std::string &last_error)
+    {
+        EXPECT_EQ(g_client.bev, nullptr);
+        EXPECT_EQ(backend_state(&g_client), LINK_WAITING);
+        ASSERT_NE(g_client.reconnect_timer, nullptr);
+        EXPECT_TRUE(event_pending(g_client.reconnect_timer, EV_TIMEOUT, NULL));
+        EXPECT_EQ(backend_next_attempt_in(&g_client), 2);
+        EXPECT_EQ(std::string(g_client.last_error), last_error);
+    }
+
+    LogBufLimit limit{1 << 20};
+    struct event_base *base = nullptr;
+};
+
+// In the order they are set, with the values the settings above give
+// (the user time-out is the silence limit, 7 + 3 * 4 s, in milliseconds).
+const struct {
+    int level, option;
+    const char *names;  // level and option as logged
+    int value;
+} socket_options[] = {
+    {SOL_SOCKET, SO_KEEPALIVE, "SOL_SOCKET SO_KEEPALIVE", 1},
+    {IPPROTO_IP, IP_MTU_DISCOVER, "IPPROTO_IP IP_MTU_DISCOVER", IP_PMTUDISC_DONT},
+    {IPPROTO_TCP, TCP_KEEPIDLE, "IPPROTO_TCP TCP_KEEPIDLE", 7},
+    {IPPROTO_TCP, TCP_KEEPINTVL, "IPPROTO_TCP TCP_KEEPINTVL", 3},
+    {IPPROTO_TCP, TCP_KEEPCNT, "IPPROTO_TCP TCP_KEEPCNT", 4},
+    {IPPROTO_TCP, TCP_NODELAY, "IPPROTO_TCP TCP_NODELAY", 1},
+    {IPPROTO_TCP, TCP_USER_TIMEOUT, "IPPROTO_TCP TCP_USER_TIMEOUT", 19000},
+};
+
+std::string option_line(int fd, const char *names, int value)
+{
+    return "set socket fd '" + std::to_string(fd) + "' " + names + " " + std::to_string(value) + "\n";
+}
+
+// A connection to a loopback listener: every option is set, logged in
+// order, and reads back from the socket; then the login goes out.
+TEST_F(LinkTest, ConnectSetsTheSocketOptionsInOrder)
+{
+    LoopbackSocket listener(true);
+    app_config.server_port = listener.port();
+    LogMark mark;
+    backend_connect_timer_cb(-1, 0, &g_client);
+    ASSERT_TRUE(run_until([] { return g_client.established || !g_client.bev; }));
+    ASSERT_EQ(backend_state(&g_client), LINK_CONNECTED);
+    int fd = bufferevent_getfd(g_client.bev);
+
+    lines want = {"Connecting to 127.0.0.1:" + std::to_string(listener.port()) + "!\n",
+                  "backend_event_cb BEV_EVENT_CONNECTED\n"};
+    for (const auto &o : socket_options) {
+        want.push_back(option_line(fd, o.names, o.value));
+        int got = -1;
+        socklen_t len = sizeof(got);
+        ASSERT_EQ(getsockopt(fd, o.level, o.option, &got, &len), 0) << o.names;
+        EXPECT_EQ(got != 0, o.value != 0) << o.names;  // SO_KEEPALIVE and TCP_NODELAY read back as any non-zero
+        if (o.option != SO_KEEPALIVE && o.option != TCP_NODELAY) {
+            EXPECT_EQ(got, o.value) << o.names;
+        }
+    }
+    want.push_back("Connected!\n");
+    want.push_back("Send login to server\n");
+    EXPECT_EQ(mark.texts(), want);
+    EXPECT_EQ(g_client.reconnect_count, 0u);
+}
+
+// An option the socket refuses costs an ERROR line before its DEBUG line
+// and nothing else: a stream socket of another family takes only the
+// SOL_SOCKET one.
+TEST_F(LinkTest, RefusedOptionsAreLoggedAndPassedOver)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    g_client.bev = bufferevent_socket_new(base, sv[0], BEV_OPT_CLOSE_ON_FREE);
+    LogMark mark;
+    backend_connected(&g_client);
+    lines want;
+    for (const auto &o : socket_options) {
+        if (o.level != SOL_SOCKET)
+            want.push_back(std::string("Can't set ") + (strchr(o.names, ' ') + 1) + " option\n");
+        want.push_back(option_line(sv[0], o.names, o.value));
+    }
+    want.push_back("Connected!\n");
+    want.push_back("Send login to server\n");
+    EXPECT_EQ(mark.texts(), want);
+    EXPECT_EQ(mark.at(LOG_LEVEL_ERROR).size(), 6u);
+    EXPECT_EQ(backend_state(&g_client), LINK_CONNECTED);
+    close(sv[1]);
+}
+
+// TCP to a broadcast address fails in the connect call itself, refused by
+// the local stack. libevent 2.0 runs the error event inside that call,
+// which keeps the system's reason; 2.1 leaves the event out, and the bare
+// failure is what is known. Either way one attempt is left pending.
+TEST_F(LinkTest, ConnectCallThatFailsSchedulesOneAttempt)
+{
+    const bool event_in_call = event_get_version_number() < 0x02010000;
+    strcpy(app_config.server_host, "255.255.255.255");
+    app_config.server_port = 5000;
+    LogMark mark;
+    backend_connect_timer_cb(-1, 0, &g_client);
+    lines want = {"Connecting to 255.255.255.255:5000!\n"};
+    if (event_in_call)
+        want.insert(want.end(), {"backend_event_cb BEV_EVENT_ERROR\n", "backend_error: Network is unreachable\n",
+                                 "Reconnect #0 in 2 sec!\n"});
+    want.push_back("Can't connect\n");
+    want.push_back(event_in_call ? "Reconnect #1 in 2 sec!\n" : "Reconnect #0 in 2 sec!\n");
+    EXPECT_EQ(mark.texts(), want);
+    expect_waiting(event_in_call ? "backend_error: Network is unreachable" : "Can't connect");
+}
+
+// A peer that refuses the connection is heard of in the loop, with the
+// system's reason.
+TEST_F(LinkTest, RefusedAttemptSchedulesTheNext)
+{
+    LoopbackSocket closed(false);
+    app_config.server_port = closed.port();
+    LogMark mark;
+    backend_connect_timer_cb(-1, 0, &g_client);
+    ASSERT_TRUE(run_until([] { return !g_client.bev; }));
+    lines want = {"Connecting to 127.0.0.1:" + std::to_string(closed.port()) + "!\n",
+                  "backend_event_cb BEV_EVENT_ERROR\n", "backend_error: Connection refused\n",
+                  "Reconnect #0 in 2 sec!\n"};
+    EXPECT_EQ(mark.texts(), want);
+    EXPECT_EQ(g_client.reconnect_count, 1u);
+    expect_waiting("backend_error: Connection refused");
+}
+
+// The first of end of stream, error and time-out in that order decides, and
+// any of them ends the connection; a time-out names itself only while
+// connecting. Connected alone starts the session, anything else is logged.
+TEST_F(LinkTest, EventFlagsInOrderOfPrecedence)
+{
+    app_config.server_port = 5000;
+    const short all = BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT | BEV_EVENT_CONNECTED;
+    const struct {
+        short what;
+        bool established;
+        lines want;  // the first lines logged
+        bool dropped;
+    } cases[] = {
+        {all | BEV_EVENT_READING, true,
+         {"backend_event_cb BEV_EVENT_EOF\n", "backend_error: Connection reset by peer\n"}, true},
+        {all & ~BEV_EVENT_EOF, true,
+         {"backend_event_cb BEV_EVENT_ERROR\n", "backend_error: Connection reset by peer\n"}, true},
+        {BEV_EVENT_TIMEOUT | BEV_EVENT_CONNECTED, false,
+         {"backend_event_cb BEV_EVENT_TIMEOUT\n", "Connecting to 127.0.0.1:5000 timed out after 19 s\n",
+          "backend_error: Connection timed out\n"},
+         true},
+        {BEV_EVENT_TIMEOUT | BEV_EVENT_WRITING, true,
+         {"backend_event_cb BEV_EVENT_TIMEOUT\n", "backend_error: Connection reset by peer\n"}, true},
+        {BEV_EVENT_CONNECTED | BEV_EVENT_READING, false, {"backend_event_cb BEV_EVENT_CONNECTED\n"}, false},
+        {BEV_EVENT_READING | BEV_EVENT_WRITING, true, {"backend_event_cb 3\n"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        backend_default(&g_client);
+        g_client.reconnect_count = 0;
+        g_client.bev = bufferevent_socket_new(base, sv[0], BEV_OPT_CLOSE_ON_FREE);
+        g_client.established = c.established;
+        LogMark mark;
+        errno = ECONNRESET;
+        backend_event_cb(g_client.bev, c.what, &g_client);
+        lines got = mark.texts();
+        got.resize(std::min(got.size(), c.want.size()));
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(g_client.bev == nullptr, c.dropped);
+        if (c.dropped) {
+            std::string last = c.want.back();
+            expect_waiting(last.substr(0, last.size() - 1));
+        } else {
+            EXPECT_EQ(backend_state(&g_client), LINK_CONNECTED);
+        }
+        close(sv[1]);
+    }
+}
+
+}  // namespace
