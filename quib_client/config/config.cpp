@@ -8,16 +8,6 @@
 #include "config/reader.h"
 #include "log/log.h"
 
-// Constant-initialised: errors of the command-line phase must already show.
-static constexpr app_config_t initial_config()
-{
-    app_config_t config{};
-    config.log_level = 6;
-    return config;
-}
-
-app_config_t app_config = initial_config();
-
 static const char *const level_words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE", "INSANE"};
 enum { LEVEL_WORDS = sizeof(level_words) / sizeof(level_words[0]) };
 
