@@ -37,6 +37,7 @@ struct client_t {
     struct bufferevent *bev;         // owned; NULL while not connected
     bool established;                // bev has reported itself connected
     struct event *reconnect_timer;   // owned; NULL before the first schedule
+    struct event *connect_deadline;  // owned; set while an attempt is connecting
     uint32_t reconnect_count;        // attempts scheduled since the last connection
     uint32_t echo_replies_dropped;   // since the queue was last empty
     bool link_full;                  // see backend_can_take_more

@@ -117,6 +117,14 @@ long backend_next_attempt_in(const client_t *client)
     return now >= client->attempt_due_ms ? 0 : (long)((client->attempt_due_ms - now + 999) / 1000);
 }
 
+static void drop_connect_deadline(client_t *client)
+{
+    if (client->connect_deadline) {
+        event_free(client->connect_deadline);
+        client->connect_deadline = NULL;
+    }
+}
+
 void backend_default(client_t *client)
 {
     client->recv_buf.offset = 0;
@@ -129,6 +137,7 @@ void backend_default(client_t *client)
         event_free(client->reconnect_timer);
         client->reconnect_timer = NULL;
     }
+    drop_connect_deadline(client);
     if (client->bev) {
         bufferevent_free(client->bev);
         client->bev = NULL;
@@ -176,6 +185,17 @@ int32_t deinit_backend(void)
     return 0;
 }
 
+// An unanswered SYN is retried for about two minutes; this ends the attempt
+// sooner. It is a timer of its own rather than the bufferevent's write
+// time-out, which libevent drops when it expires in the loop turn in which a
+// packet is queued on the connecting link (re-adding the write event restarts
+// it), so that with steady traffic an attempt would wait for the kernel.
+static void connect_deadline_cb(evutil_socket_t, short, void *arg)
+{
+    client_t *client = (client_t *)arg;
+    backend_event_cb(client->bev, BEV_EVENT_TIMEOUT | BEV_EVENT_WRITING, client);
+}
+
 void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
 {
     client_t *client = (client_t *)arg;
@@ -197,11 +217,10 @@ void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
     client->bev = bufferevent_socket_new(client->base, -1, BEV_OPT_CLOSE_ON_FREE);
     bufferevent_setcb(client->bev, backend_read_cb, backend_write_cb, backend_event_cb, client);
     bufferevent_setwatermark(client->bev, EV_WRITE, LINK_QUEUE_LOW, 0);
-    // An unanswered SYN is retried for about two minutes; the write time-out
-    // covers the connect only and is lifted once connected.
-    struct timeval connect_timeout = {backend_connect_timeout(), 0};
-    bufferevent_set_timeouts(client->bev, NULL, &connect_timeout);
     bufferevent_enable(client->bev, EV_READ | EV_WRITE);
+    client->connect_deadline = event_new(client->base, -1, 0, connect_deadline_cb, client);
+    struct timeval connect_timeout = {backend_connect_timeout(), 0};
+    event_add(client->connect_deadline, &connect_timeout);
     client->state_changed_ms = boot_clock_millis();
     if (bufferevent_socket_connect(client->bev, (struct sockaddr *)&addr, sizeof(addr)) >= 0)
         return;
@@ -253,7 +272,7 @@ void backend_event_cb(struct bufferevent *, short what, void *arg)
 
 void backend_connected(client_t *client)
 {
-    bufferevent_set_timeouts(client->bev, NULL, NULL);
+    drop_connect_deadline(client);
     evutil_socket_t fd = bufferevent_getfd(client->bev);
     const struct {
         int level;

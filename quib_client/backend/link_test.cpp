@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/helpers.h"
 #include "log/log_test_support.h"
 
 #ifndef TCP_USER_TIMEOUT
@@ -264,6 +265,70 @@ TEST_F(LinkTest, EventFlagsInOrderOfPrecedence)
         }
         close(sv[1]);
     }
+}
+
+// A listener whose accept queue is full drops the SYNs of new connections,
+// so an attempt on it stays unanswered. A frame queued on the connecting link
+// in every turn of the loop, as steady traffic from the device does, must not
+// hold off the attempt's time-out (idle + interval * count = 1 s here).
+TEST_F(LinkTest, UnansweredAttemptTimesOutUnderSteadyTraffic)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(listener, (struct sockaddr *)&addr, len), 0);
+    ASSERT_EQ(getsockname(listener, (struct sockaddr *)&addr, &len), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    int fillers[2];
+    for (int &f : fillers) {
+        f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(f, (struct sockaddr *)&addr, len);
+    }
+    usleep(100000);  // the first is queued, the second's SYN dropped
+    app_config.server_port = ntohs(addr.sin_port);
+    app_config.keepalive_idle = 1;
+    app_config.keepalive_interval = 0;
+    app_config.keepalive_count = 0;
+
+    struct event *traffic = event_new(
+        base, -1, 0,
+        [](evutil_socket_t, short, void *arg) {
+            if (!g_client.bev)
+                return;
+            static const uint8_t frame[] = {0, 0, 0, 5, FRAME_DATA, 0x45, 0, 0, 20};
+            backend_send_frames(&g_client, frame, sizeof(frame));
+            struct timeval now = {0, 0};
+            event_add((struct event *)arg, &now);
+        },
+        event_self_cbarg());
+    LogMark mark;
+    backend_connect_timer_cb(-1, 0, &g_client);
+    ASSERT_EQ(backend_state(&g_client), LINK_CONNECTING);
+    struct timeval now = {0, 0};
+    event_add(traffic, &now);
+    uint64_t began = boot_clock_millis();
+    for (int round = 0; round < 300 && g_client.bev; round++) {
+        struct timeval tick = {0, 10000};
+        event_base_loopexit(base, &tick);
+        event_base_dispatch(base);
+    }
+    uint64_t took = boot_clock_millis() - began;
+    event_free(traffic);
+    for (int f : fillers)
+        close(f);
+    close(listener);
+
+    lines want = {"Connecting to 127.0.0.1:" + std::to_string(app_config.server_port) + "!\n",
+                  "backend_event_cb BEV_EVENT_TIMEOUT\n",
+                  "Connecting to 127.0.0.1:" + std::to_string(app_config.server_port) + " timed out after 1 s\n",
+                  "backend_error: Connection timed out\n", "Reconnect #0 in 2 sec!\n"};
+    EXPECT_EQ(mark.texts(), want);
+    EXPECT_GE(took, 900u);
+    EXPECT_LT(took, 1800u);
+    expect_waiting("backend_error: Connection timed out");
 }
 
 }  // namespace
