@@ -44,12 +44,9 @@ fi
 
 # Only what the programs and the tunnel need: the test lists (a browser, QEMU,
 # clang, ...) are most of a fresh machine's set-up time. An existing build
-# with its unit tests on needs GoogleTest as well.
-if $no_build; then
-    for program in quib_client/quib_client backend_server/quib_backend; do
-        [ -x "$build/$program" ] || { echo "demo: --no-build, but $build/$program is not built" >&2; exit 1; }
-    done
-else
+# with its unit tests on needs GoogleTest as well. With --no-build, tn_init
+# below names a program that is missing.
+if ! $no_build; then
     lists=(base backend_server tunnel_tests)
     grep -qiE '^QUIB_TESTS:BOOL=(ON|TRUE|YES|Y|1)$' "$build/CMakeCache.txt" 2>/dev/null && lists+=(unit_tests)
     bash "$root/scripts/setup.sh" "${lists[@]}" || exit 1
