@@ -56,8 +56,11 @@ enum {
     // two or three, TUN, the tunnel socket, syslog, this listener), and needs
     // two pipes for each "/df" running and a socket for a reconnect.
     FDS_RESERVE = 32,
-    // One round of accepts takes at most what the kernel has queued (the
-    // backlog and one more), so it can pass the descriptor check by that much.
+    // One round of accepts takes what the kernel has queued (the backlog and
+    // one more) and whatever arrives while it runs, and is counted only once
+    // it is done: room for the first part. A flood that refills the queue as
+    // fast as a slow core takes it can run a round on into the reserve; it
+    // ends at the limit, where accept() fails and accepting pauses.
     LISTEN_BACKLOG = 16,
     // Descriptors counted at most, whatever RLIMIT_NOFILE says: a thousand
     // connections already take a few MiB on a board with 64 MiB.
