@@ -293,17 +293,18 @@ TEST_F(LinkTest, UnansweredAttemptTimesOutUnderSteadyTraffic)
     app_config.keepalive_interval = 0;
     app_config.keepalive_count = 0;
 
-    struct event *traffic = event_new(
+    static struct event *traffic;  // re-added by itself, every turn
+    traffic = event_new(
         base, -1, 0,
-        [](evutil_socket_t, short, void *arg) {
+        [](evutil_socket_t, short, void *) {
             if (!g_client.bev)
                 return;
             static const uint8_t frame[] = {0, 0, 0, 5, FRAME_DATA, 0x45, 0, 0, 20};
             backend_send_frames(&g_client, frame, sizeof(frame));
             struct timeval now = {0, 0};
-            event_add((struct event *)arg, &now);
+            event_add(traffic, &now);
         },
-        event_self_cbarg());
+        NULL);
     LogMark mark;
     backend_connect_timer_cb(-1, 0, &g_client);
     ASSERT_EQ(backend_state(&g_client), LINK_CONNECTING);
