@@ -221,9 +221,14 @@ flood() {
     done
     wait "${flood_pids[@]}"
 }
-# flood_rate <file>: packets per second the far ends received, all senders.
+# flood_rate <file>: packets per second the far ends received, all senders:
+# the receiver's bytes in 36-byte datagrams. Sent less lost would also count
+# what was sent after the last datagram received, as the receiver counts
+# losses only up to that one: for a tunnel that queues deeply and drops at
+# the end, most of what was sent.
 flood_rate() {
-    jq -s 'map(.end.sum | ((.packets - .lost_packets) / .seconds)) | add' "$1".*.json 2>/dev/null
+    jq -s 'map(.end | if .sum_received.bytes then .sum_received.bytes / 36 / .sum_received.seconds
+                      else .sum | (.packets - .lost_packets) / .seconds end) | add' "$1".*.json 2>/dev/null
 }
 # ping_stats <file>: "avg mdev loss%".
 ping_stats() {
@@ -278,7 +283,7 @@ measure() {
     local up down udp_up udp_down
     up=$(jq -r '.end.sum_received.bits_per_second / 1e6' "$f.tcp_up.json" 2>/dev/null)
     down=$(jq -r '.end.sum_received.bits_per_second / 1e6' "$f.tcp_down.json" 2>/dev/null)
-    # Packets the far end received per second: sent less lost.
+    # Packets the far end received per second.
     udp_up=$(flood_rate "$f.udp_up")
     udp_down=$(flood_rate "$f.udp_down")
     udp_outrun=$(flood_rate "$f.udp_outrun")
@@ -518,11 +523,11 @@ END {
     }
     for (k = 1; k <= 4; k++) {
         printf "| client system calls per TUN packet, %s: all / read and write family |", phn[k]
-        for (i = 1; i <= n; i++) { label = order[i]; printf " %s / %s |", part("sys_" ph[k], 1), part("sys_" ph[k], 2) }
+        for (i = 1; i <= n; i++) { label = order[i]; printf " %s / %s |", num(part("sys_" ph[k], 1)), num(part("sys_" ph[k], 2)) }
         print ""
     }
     printf "| client system calls per TUN packet, 64-byte client to server from %d senders at once: all / read and write family |", outrun
-    for (i = 1; i <= n; i++) { label = order[i]; printf " %s / %s |", part("sys_udp_outrun", 1), part("sys_udp_outrun", 2) }
+    for (i = 1; i <= n; i++) { label = order[i]; printf " %s / %s |", num(part("sys_udp_outrun", 1)), num(part("sys_udp_outrun", 2)) }
     print ""
     split("ir_up ir_down", irk, " "); split("client to server|server to client", irn, "|")
     for (k = 1; k <= 2; k++) {
@@ -549,9 +554,9 @@ END {
     goal_ratio("client CPU per packet, TCP server to client, at most 1.3x the baseline", part_of(q, "tcp_down_c"), part_of(b, "tcp_down_c"), "<=", 1.3, "us")
     goal_ratio("client CPU per packet, all four runs, under half of OpenVPN", part_of(q, "all_c"), part_of(o, "all_c"), "<", 0.5, "us")
     sq = part_of(q, "sys_udp_up")
-    printf "| at most 1.1 system calls per packet, 64-byte client to server | %s | %s |\n", sq, verdict(sq != "n/a" && sq <= 1.1)
+    printf "| at most 1.1 system calls per packet, 64-byte client to server | %s | %s |\n", num(sq), verdict(sq != "n/a" && sq <= 1.1)
     sq = part_of(q, "sys_udp_outrun")
-    printf "| at most 1.1 system calls per packet, 64-byte client to server from %d senders (they outrun the client) | %s | %s |\n", outrun, sq, verdict(sq != "n/a" && sq <= 1.1)
+    printf "| at most 1.1 system calls per packet, 64-byte client to server from %d senders (they outrun the client) | %s | %s |\n", outrun, num(sq), verdict(sq != "n/a" && sq <= 1.1)
     goal_ratio("ping round trip under load at most 2x the baseline", part_of(q, "ping_load"), part_of(b, "ping_load"), "<=", 2, "ms")
     printf "| resident memory after start at most 2.0 MiB | %d KiB | %s |\n", v[q, "rss_start"], verdict(v[q, "rss_start"] <= 2048)
     printf "\n## Ratios of quib_client to the others\n\n| figure | vs baseline | vs OpenVPN |\n|---|---:|---:|\n"
@@ -573,6 +578,8 @@ function goal_ratio(text, x, y, op, factor, unit,   ok, r) {
     ok = (op == ">=") ? r >= factor : (op == "<=") ? r <= factor : r < factor
     printf "| %s | %.2f x (%s / %s %s) | %s |\n", text, r, fmt(x), fmt(y), unit, verdict(ok)
 }
+# Two decimals, as the per-packet figures are taken.
+function num(x) { return (x == "n/a" || x == "") ? "n/a" : sprintf("%.2f", x) }
 function fmt(x) { return (x >= 100) ? sprintf("%.0f", x) : sprintf("%.2f", x) }
 ' "$work/figures" >"$results.tmp" && mv "$results.tmp" "$results"
 cat "$results"
