@@ -32,7 +32,9 @@ client_t g_client;
 // document the settings allow: 97 + 6 * (4 * 127 + 1023) bytes.
 // Direct reads per wake-up are bounded so that the TUN device and the admin
 // server get their turn during a long download.
-enum { READ_CHUNK = 8192, LOGIN_AREA = 10240, DIRECT_READ_ROUNDS = 8 };
+// libevent reads a socket LIBEVENT_READ_MAX bytes at a time at most, or
+// what FIONREAD says is there when that is less.
+enum { READ_CHUNK = 8192, LOGIN_AREA = 10240, DIRECT_READ_ROUNDS = 8, LIBEVENT_READ_MAX = 4096 };
 
 int backend_reconnect_delay(uint32_t reconnect_count)
 {
@@ -452,17 +454,24 @@ void backend_read_cb(struct bufferevent *bev, void *arg)
 {
     client_t *client = (client_t *)arg;
     uint8_t chunk[READ_CHUNK];
+    size_t taken = 0;
     for (;;) {
         size_t n = bufferevent_read(bev, chunk, sizeof(chunk));
         if (n == 0)
             break;
+        taken += n;
         put_data_from_network(&client->recv_buf, chunk, (uint32_t)n);
         if (client->bev != bev)
             return;  // a frame handler dropped this connection and its input
     }
     // Receiving: libevent reads at most 4 KiB per wake-up, three system
     // calls for about three packets. Once its buffer is empty, what else is
-    // waiting is taken here, straight into the receive buffer.
+    // waiting is taken here, straight into the receive buffer. A shorter read
+    // than its most found the socket empty (the acknowledgements coming back
+    // during an upload, say): a recv now would only fail, and whatever has
+    // come since wakes the loop again.
+    if (taken < LIBEVENT_READ_MAX)
+        return;
     evutil_socket_t fd = bufferevent_getfd(bev);
     for (int round = 0; round < DIRECT_READ_ROUNDS; round++) {
         frame_buf_t *buf = &client->recv_buf;
