@@ -91,8 +91,8 @@ echo "== quib_backend pid $tn_backend_pid: listens on 172.30.1.1:$tn_port, TUN $
 tn_write_ini "$tn_work/quib_client.ini" 172.30.1.1 board-1 "demo password" "$tn_network.7"
 tn_start_client client "$board" "$tn_work/quib_client.ini"
 echo "== quib_client pid $tn_client_pid: device.ip $tn_network.7, backend 172.30.1.1:$tn_port"
-echo "== settings:"
-sed 's/^/    /' "$tn_work/quib_client.ini"
+echo "== settings (the password left out):"
+sed -e 's/^password = .*/password = (set)/' -e 's/^/    /' "$tn_work/quib_client.ini"
 # The first attempt comes 2 seconds after start-up.
 if ! wait_line "$tn_work/client.out" '\]: Connected!$' 15; then
     echo "demo: quib_client did not connect"

@@ -43,6 +43,8 @@ check "--once: the client connected" has_line "$work/once" '\]: Connected!$'
 check "--once: the board's tunnel address answers" has_line "$work/once" '^64 bytes from 10\.77\.0\.7: icmp_seq=3 '
 check "--once: the backend's .254 answers" has_line "$work/once" '^64 bytes from 10\.77\.0\.254: icmp_seq=3 '
 check "--once leaves nothing behind" left_nothing "$work/once"
+check "--once shows the settings without the password" bash -c \
+    'grep -q "^    password = (set)\$" "$1" && ! grep -q "demo password" "$1"' _ "$work/once"
 check "--no-build neither installs nor builds" bash -c '! grep -qE "^(== building in|setup: )" "$1"' _ "$work/once"
 
 # A background job starts with SIGINT ignored; the demo must get it as from
