@@ -308,18 +308,21 @@ if [ "$group" = startup ]; then
     holder_pid=$!
     tn_pids+=("$holder_pid")
     if wait_line "$tn_work/holder.out" '^held$' 20; then
+        # tun_links: name, flags, MTU and state of each TUN device, which is
+        # what the client could change (the veth's carrier is not its own).
+        tun_links() { ip -n "$board" -o link show | awk '$2 ~ /^tun[0-9]+:$/ { print $2, $3, $5, $9 }'; }
         # Devices just made may still change for a moment: the snapshot to
         # compare with is one that two readings in a row agree on.
         for ((i = 0; i < 20; i++)); do
-            ip -n "$board" -o link show >"$tn_work/links.before"
+            tun_links >"$tn_work/links.before"
             sleep 0.1
-            ip -n "$board" -o link show >"$tn_work/links.settled"
+            tun_links >"$tn_work/links.settled"
             cmp -s "$tn_work/links.before" "$tn_work/links.settled" && break
         done
         ip netns exec "$board" timeout 20 "${tn_client_cmd[@]}" -c "$tn_work/a.ini" \
             >"$tn_work/full.out" 2>"$tn_work/full.err" </dev/null
         status=$?
-        ip -n "$board" -o link show >"$tn_work/links.after"
+        tun_links >"$tn_work/links.after"
         ip -n "$board" -br address show >"$tn_work/addresses.after"
         check "every TUN device held: exit status 1" [ "$status" -eq 1 ]
         check "every TUN device held: the ERROR line" \
@@ -327,9 +330,12 @@ if [ "$group" = startup ]; then
         check "every TUN device held: no ip command was run" bash -c "! grep -q 'try to exec' '$tn_work/full.out'"
         check "every TUN device held: no interface took our address" \
             bash -c "! grep -qwF '$tn_network.7' '$tn_work/addresses.after'"
-        check "every TUN device held: no interface changed state or MTU" \
-            cmp -s "$tn_work/links.before" "$tn_work/links.after" ||
+        if [ "$(wc -l <"$tn_work/links.after")" -eq 256 ] && cmp -s "$tn_work/links.before" "$tn_work/links.after"; then
+            echo "ok: every TUN device held: no TUN device changed its flags, state or MTU"
+        else
+            fail "every TUN device held: no TUN device changed its flags, state or MTU"
             diff "$tn_work/links.before" "$tn_work/links.after" | head -n 10
+        fi
         check "every TUN device held: tun255 still has the default MTU" \
             bash -c "ip -n '$board' link show dev tun255 | grep -q ' mtu 1500 '"
     else
