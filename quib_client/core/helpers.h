@@ -6,8 +6,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "frame_format.h"
-
 // Compiles with REG_EXTENDED | REG_ICASE | REG_NEWLINE. 1 on success (the caller
 // regfree()s), -1 after printing the regex error on stdout.
 int compile_regex(regex_t *re, const char *pattern);
@@ -29,9 +27,6 @@ bool command_fits(const char *cmd);
 // stdout, for reading; NULL when it does not fit or popen fails. The caller
 // pcloses what it gets.
 FILE *popen_command(const char *cmd);
-
-// len_from_network_bytes and len_to_network_bytes, the frame length field
-// at any alignment, belong to the frame format.
 
 int set_nonblock(int fd);
 uint64_t current_time_millis(void);

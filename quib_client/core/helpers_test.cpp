@@ -40,16 +40,6 @@ TEST_F(HelpersTest, TrimCases)
     EXPECT_EQ(trimwhitespace(blanks), blanks + 3);  // points at the terminating NUL
 }
 
-TEST_F(HelpersTest, NetworkLengthAtAnyAddress)
-{
-    uint8_t raw[9] = {0xff, 0x00, 0x00, 0x01, 0x02, 0xff};
-    EXPECT_EQ(len_from_network_bytes(raw + 1), 258u);
-    len_to_network_bytes(0xA1B2C3D4u, raw + 3);
-    EXPECT_EQ(raw[3], 0xA1);
-    EXPECT_EQ(raw[6], 0xD4);
-    EXPECT_EQ(len_from_network_bytes(raw + 3), 0xA1B2C3D4u);
-}
-
 TEST_F(HelpersTest, RunCmdLogsEveryNonBlankLine)
 {
     LogMark tail;
