@@ -244,12 +244,11 @@ static int count_log_streams(void)
 static void write_status(struct evbuffer *out)
 {
     const client_t *client = &g_client;
-    // device.ip was checked at start: four numbers; the peer is .254 of its /24.
-    char peer[sizeof(app_config.device_ip) + 4];
-    snprintf(peer, sizeof(peer), "%s", app_config.device_ip);
-    char *last_dot = strrchr(peer, '.');
-    if (last_dot)
-        strcpy(last_dot + 1, "254");
+    // device.ip was checked at start; the addresses are the interface's.
+    char local[IPV4_TEXT_MAX] = "", peer[IPV4_TEXT_MAX] = "";
+    int ip[4];
+    if (parse_device_ip(app_config.device_ip, ip))
+        tunnel_addresses(ip, local, peer);
 
     evbuffer_add_printf(out, "{\"version\":");
     add_json_string(out, QUIB_VERSION);
@@ -274,7 +273,7 @@ static void write_status(struct evbuffer *out)
     evbuffer_add_printf(out, ",\"tun\":{\"name\":");
     add_json_string(out, tun.name);
     evbuffer_add_printf(out, ",\"local\":");
-    add_json_string(out, app_config.device_ip);
+    add_json_string(out, local);
     evbuffer_add_printf(out, ",\"peer\":");
     add_json_string(out, peer);
     evbuffer_add_printf(out,

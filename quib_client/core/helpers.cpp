@@ -199,6 +199,30 @@ int json_escape(char *out, size_t size, const char *text, size_t len)
     return (int)at;
 }
 
+// strtol, not sscanf: glibc's C++ headers bind sscanf to __isoc99_sscanf,
+// which the board's uClibc does not have.
+bool parse_device_ip(const char *text, int ip[4])
+{
+    const char *p = text;
+    for (int i = 0; i < 4; i++) {
+        char *end;
+        long n = strtol(p, &end, 10);
+        if (end == p || n < 0 || n > 255)
+            return false;
+        ip[i] = (int)n;
+        p = end;
+        if (i < 3 && *p++ != '.')
+            return false;
+    }
+    return *p == '\0';
+}
+
+void tunnel_addresses(const int ip[4], char *local, char *peer)
+{
+    snprintf(local, IPV4_TEXT_MAX, "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    snprintf(peer, IPV4_TEXT_MAX, "%d.%d.%d.254", ip[0], ip[1], ip[2]);
+}
+
 bool is_little_endian(void)
 {
     uint16_t one = 1;

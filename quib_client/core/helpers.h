@@ -43,6 +43,12 @@ uint64_t process_uptime_secs(void);
 // not part of a valid UTF-8 sequence as \ufffd. Returns the length written,
 // or -1 when out (size bytes, room for the NUL included) is too small.
 int json_escape(char *out, size_t size, const char *text, size_t len);
+// Reads "a.b.c.d" with every number 0..255 and nothing after it.
+bool parse_device_ip(const char *text, int ip[4]);
+enum { IPV4_TEXT_MAX = 16 };  // "255.255.255.255" and its NUL
+// The tunnel's two ends as the interface is set up: ip itself, and .254 of
+// its /24 for the backend. local and peer hold IPV4_TEXT_MAX bytes each.
+void tunnel_addresses(const int ip[4], char *local, char *peer);
 bool is_little_endian(void);
 void print_hex_uint64(uint64_t value);
 bool starts_with(const char *text, const char *prefix);

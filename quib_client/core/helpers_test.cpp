@@ -114,6 +114,37 @@ TEST_F(HelpersTest, SmallUtilities)
               is_little_endian() ? "08 07 06 05 04 03 02 01\n" : "01 02 03 04 05 06 07 08\n");
 }
 
+// The device address as the interface is set up from it: the numbers, not
+// the text, so a written-out zero gives the same addresses as without.
+TEST(DeviceIp, ParsedAndTheTunnelsTwoEnds)
+{
+    const struct {
+        const char *text;
+        bool ok;
+        const char *local, *peer;
+    } cases[] = {
+        {"10.77.0.7", true, "10.77.0.7", "10.77.0.254"},
+        {"010.077.000.007", true, "10.77.0.7", "10.77.0.254"},
+        {"255.255.255.255", true, "255.255.255.255", "255.255.255.254"},
+        {"10.77.0", false, "", ""},
+        {"10.77.0.256", false, "", ""},
+        {"10.77.0.7.1", false, "", ""},
+        {"10.77.0.7x", false, "", ""},
+        {"-1.77.0.7", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto &c : cases) {
+        int ip[4];
+        ASSERT_EQ(parse_device_ip(c.text, ip), c.ok) << c.text;
+        if (!c.ok)
+            continue;
+        char local[IPV4_TEXT_MAX], peer[IPV4_TEXT_MAX];
+        tunnel_addresses(ip, local, peer);
+        EXPECT_STREQ(local, c.local) << c.text;
+        EXPECT_STREQ(peer, c.peer) << c.text;
+    }
+}
+
 TEST_F(HelpersTest, PrefixedNumbersAndWords)
 {
     uint64_t u64 = 0;

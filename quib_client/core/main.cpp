@@ -46,25 +46,6 @@ static void signal_usr1_cb(evutil_socket_t, short, void *)
           (unsigned long long)process_uptime_secs());
 }
 
-// Reads "a.b.c.d" with every number 0..255 and nothing after it. strtol, not
-// sscanf: glibc's C++ headers bind sscanf to __isoc99_sscanf, which the
-// board's uClibc does not have.
-static bool parse_device_ip(const char *text, int ip[4])
-{
-    const char *p = text;
-    for (int i = 0; i < 4; i++) {
-        char *end;
-        long n = strtol(p, &end, 10);
-        if (end == p || n < 0 || n > 255)
-            return false;
-        ip[i] = (int)n;
-        p = end;
-        if (i < 3 && *p++ != '.')
-            return false;
-    }
-    return *p == '\0';
-}
-
 // Copies an option argument; a cut path or name would silently read other
 // settings, so an argument that does not fit is refused.
 static bool take_arg(char *dst, const char *arg, const char *empty_msg, const char *what)
@@ -166,12 +147,11 @@ int main(int argc, char **argv)
     }
     log_i("TUN device '%s' is open fd %d\n", tun_name, fd);
 
-    char local_addr[64] = {0};
-    char network_addr[64] = {0};
-    char peer_addr[64] = {0};
+    char local_addr[IPV4_TEXT_MAX] = {0};
+    char network_addr[IPV4_TEXT_MAX] = {0};
+    char peer_addr[IPV4_TEXT_MAX] = {0};
     snprintf(network_addr, sizeof(network_addr), "%d.%d.%d.0", ip[0], ip[1], ip[2]);
-    snprintf(local_addr, sizeof(local_addr), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-    snprintf(peer_addr, sizeof(peer_addr), "%d.%d.%d.254", ip[0], ip[1], ip[2]);
+    tunnel_addresses(ip, local_addr, peer_addr);
     log_i("ip: %s\n", local_addr);
     log_i("network: %s\n", network_addr);
     log_i("interface p2p: %s\n", peer_addr);
