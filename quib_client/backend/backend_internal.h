@@ -55,7 +55,7 @@ bool backend_can_take_more(client_t *client);
 // Sends len bytes of whole frames (a batch of packets) with one system call,
 // or queues them, or what the socket did not take, behind what is queued:
 // in order either way. Dropped while there is no connection.
-int32_t backend_send_frames(client_t *client, const uint8_t *frames, size_t len);
+void backend_send_frames(client_t *client, const uint8_t *frames, size_t len);
 // Appends bytes to the connection's queue, never straight to the socket: for
 // a frame handed over in parts. The connection must exist.
 void backend_queue_append(client_t *client, const uint8_t *bytes, size_t len);

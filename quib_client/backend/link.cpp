@@ -384,7 +384,7 @@ bool backend_can_take_more(client_t *client)
 {
     if (!client->bev)
         return true;
-    if (!client->link_full && evbuffer_get_length(bufferevent_get_output(client->bev)) >= LINK_QUEUE_HIGH)
+    if (!client->link_full && backend_queue_length(client) >= LINK_QUEUE_HIGH)
         client->link_full = true;
     return !client->link_full;
 }
@@ -419,9 +419,11 @@ tun_sink_t backend_tun_sink(client_t *client)
 // to the socket at once, which spares the write event's round trip through
 // the loop (two epoll changes and a wake-up); only what the socket does not
 // take is queued.
-static void queue_frames(client_t *client, const uint8_t *frames, size_t len)
+void backend_send_frames(client_t *client, const uint8_t *frames, size_t len)
 {
-    if (client->established && evbuffer_get_length(bufferevent_get_output(client->bev)) == 0) {
+    if (!client->bev)
+        return;
+    if (client->established && backend_queue_length(client) == 0) {
         ssize_t sent = send(bufferevent_getfd(client->bev), frames, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == (ssize_t)len)
             return;
@@ -431,13 +433,6 @@ static void queue_frames(client_t *client, const uint8_t *frames, size_t len)
         }
     }
     bufferevent_write(client->bev, frames, len);
-}
-
-int32_t backend_send_frames(client_t *client, const uint8_t *frames, size_t len)
-{
-    if (client->bev)
-        queue_frames(client, frames, len);
-    return 0;
 }
 
 void backend_queue_append(client_t *client, const uint8_t *bytes, size_t len)
