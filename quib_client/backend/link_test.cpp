@@ -31,30 +31,30 @@ namespace {
 
 typedef std::vector<std::string> lines;
 
-// A bound loopback TCP socket, listening or not; port() is its port.
+// A bound loopback TCP socket, listening (with that backlog) or not;
+// address() is where it is bound.
 class LoopbackSocket {
 public:
-    explicit LoopbackSocket(bool listening)
+    explicit LoopbackSocket(bool listening, int backlog = 4)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(fd_, (struct sockaddr *)&addr, len) != 0 || getsockname(fd_, (struct sockaddr *)&addr, &len) != 0 ||
-            (listening && listen(fd_, 4) != 0))
+        memset(&addr_, 0, sizeof(addr_));
+        addr_.sin_family = AF_INET;
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr_);
+        if (bind(fd_, (struct sockaddr *)&addr_, len) != 0 || getsockname(fd_, (struct sockaddr *)&addr_, &len) != 0 ||
+            (listening && listen(fd_, backlog) != 0))
             ADD_FAILURE() << "loopback socket: " << strerror(errno);
-        port_ = ntohs(addr.sin_port);
     }
     ~LoopbackSocket() { close(fd_); }
     LoopbackSocket(const LoopbackSocket &) = delete;
     LoopbackSocket &operator=(const LoopbackSocket &) = delete;
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return ntohs(addr_.sin_port); }
+    const struct sockaddr_in &address() const { return addr_; }
 
 private:
     int fd_;
-    uint16_t port_;
+    struct sockaddr_in addr_;
 };
 
 class LinkTest : public ::testing::Test {
@@ -273,22 +273,14 @@ TEST_F(LinkTest, EventFlagsInOrderOfPrecedence)
 // hold off the attempt's time-out (idle + interval * count = 1 s here).
 TEST_F(LinkTest, UnansweredAttemptTimesOutUnderSteadyTraffic)
 {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(listener, (struct sockaddr *)&addr, len), 0);
-    ASSERT_EQ(getsockname(listener, (struct sockaddr *)&addr, &len), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
+    LoopbackSocket listener(true, 0);
     int fillers[2];
     for (int &f : fillers) {
         f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(f, (struct sockaddr *)&addr, len);
+        connect(f, (const struct sockaddr *)&listener.address(), sizeof(listener.address()));
     }
     usleep(100000);  // the first is queued, the second's SYN dropped
-    app_config.server_port = ntohs(addr.sin_port);
+    app_config.server_port = listener.port();
     app_config.keepalive_idle = 1;
     app_config.keepalive_interval = 0;
     app_config.keepalive_count = 0;
@@ -320,7 +312,6 @@ TEST_F(LinkTest, UnansweredAttemptTimesOutUnderSteadyTraffic)
     event_free(traffic);
     for (int f : fillers)
         close(f);
-    close(listener);
 
     lines want = {"Connecting to 127.0.0.1:" + std::to_string(app_config.server_port) + "!\n",
                   "backend_event_cb BEV_EVENT_TIMEOUT\n",
