@@ -26,6 +26,17 @@ wait_line() {
 # count_lines <file> <extended regex>: the number of matching lines.
 count_lines() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
 
+# wait_count <file> <extended regex> <n> [seconds, default 10]: true once at
+# least n lines match.
+wait_count() {
+    local i
+    for ((i = 0; i < ${4:-10} * 10; i++)); do
+        [ "$(count_lines "$1" "$2")" -ge "$3" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # client_ini <server host> <port> <user> <password> <device ip> <log level>:
 # the settings a test client starts from, every required key, on stdout;
 # callers add the webadmin section they need.

@@ -202,10 +202,7 @@ if [ "$group" = link ]; then
         bash -c "grep -A1 'Remote error: ' '$tn_work/a.out' | tail -n 1 | grep -q ']: Reconnect #0 in 2 sec!\$'"
     check "a new connection follows the error" wait_line "$tn_work/backend.log" \
         "login ok user=board-1 ip=$tn_network\.7 .*" 5
-    for ((i = 0; i < 50; i++)); do
-        [ "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -ge 2 ] && break
-        sleep 0.1
-    done
+    wait_count "$tn_work/backend.log" 'login ok user=board-1 ' 2 5
     check "the backend saw the second login" [ "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -eq 2 ]
 
     # Backend down: the count starts at 0 again (the connection had been
@@ -220,10 +217,7 @@ if [ "$group" = link ]; then
     # The count restarted with that connection: the next drop waits 2 s again.
     echo "error $tn_network.7 last one" >"$tn_work/control"
     wait_line "$tn_work/a.out" 'Remote error: last one$' 5 || fail "the second error frame did not arrive"
-    for ((i = 0; i < 40; i++)); do
-        [ "$(count_lines "$tn_work/a.out" '\]: Connected!$')" -ge 4 ] && break
-        sleep 0.1
-    done
+    wait_count "$tn_work/a.out" '\]: Connected!$' 4 4
     # Start, error frame, backend down (0..3), back and error frame again.
     check "every attempt follows the schedule, and the count restarts on a connection" \
         schedule_is "$tn_work/a.out" 0:2 0:2 0:2 1:2 2:2 3:5 0:2
@@ -368,10 +362,7 @@ if [ "$group" = flow ]; then
     replies() { count_lines "$tn_work/backend.log" "echo reply from $tn_network\.7: "; }
     for episode in 1 2; do
         echo "pause $tn_network.7" >"$tn_work/control"
-        for ((i = 0; i < 50; i++)); do
-            [ "$(count_lines "$tn_work/backend.log" 'reading paused$')" -ge "$episode" ] && break
-            sleep 0.1
-        done
+        wait_count "$tn_work/backend.log" 'reading paused$' "$episode" 5
         replies_before=$(replies)
         warned_before=$(count_lines "$tn_work/a.out" 'Backend link full')
         summaries_before=$(count_lines "$tn_work/a.out" 'Backend link drained: ')
@@ -425,10 +416,7 @@ if [ "$group" = flow ]; then
         # An episode lasts until the queue is empty. While the backend's
         # kernel still grows its receive window after the pause, the queue
         # may empty once or twice, each time a new episode.
-        for ((i = 0; i < 100; i++)); do
-            [ "$(count_lines "$tn_work/a.out" 'Backend link drained: ')" -ge $((summaries_before + warned)) ] && break
-            sleep 0.1
-        done
+        wait_count "$tn_work/a.out" 'Backend link drained: ' $((summaries_before + warned)) 10
         dropped=$(grep -E 'Backend link drained: ' "$tn_work/a.out" | tail -n +$((summaries_before + 1)) |
             sed -E 's/.*drained: ([0-9]+) .*/\1/' | awk '{ n += $1 } END { print n + 0 }')
         check "episode $episode: WARNINGs say echo replies are dropped, one per episode, not one per reply ($warned for $dropped)" \
@@ -551,10 +539,7 @@ if [ "$group" = silent ]; then
          grep -qE '\]: backend_error: Connection timed out\|.*\]: Reconnect #1 in 2 sec!\|'"
 
     ip -n "$tn_server_ns" route del blackhole 172.30.1.2/32
-    for ((i = 0; i < 100; i++)); do
-        [ "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -ge 2 ] && break
-        sleep 0.1
-    done
+    wait_count "$tn_work/backend.log" 'login ok user=board-1 ' 2 10
     check "once the backend answers again, the client logs in again" \
         [ "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -ge 2 ]
     check "traffic flows again" pings "$board" "$tn_network.254"
@@ -618,11 +603,7 @@ if not eval("(" + sys.argv[2] + ")"):
         local before
         before=$(count_lines "$tn_work/backend.log" '\] [0-9]+ connections, ')
         echo list >"$tn_work/control"
-        local i
-        for ((i = 0; i < 30; i++)); do
-            [ "$(count_lines "$tn_work/backend.log" '\] [0-9]+ connections, ')" -gt "$before" ] && break
-            sleep 0.1
-        done
+        wait_count "$tn_work/backend.log" '\] [0-9]+ connections, ' $((before + 1)) 3
         grep -E '\] [0-9]+ connections, ' "$tn_work/backend.log" | tail -n 1 | sed -E 's/.*\] ([0-9]+) connections.*/\1/'
     }
     # usr1_line <state>: SIGUSR1, then its line, into $tn_work/usr1.
@@ -630,11 +611,7 @@ if not eval("(" + sys.argv[2] + ")"):
         local before
         before=$(count_lines "$out" '\]: Status: ')
         kill -USR1 "$a_pid"
-        local i
-        for ((i = 0; i < 30; i++)); do
-            [ "$(count_lines "$out" '\]: Status: ')" -gt "$before" ] && break
-            sleep 0.1
-        done
+        wait_count "$out" '\]: Status: ' $((before + 1)) 3
         grep -E '\]: Status: ' "$out" | tail -n 1 >"$tn_work/usr1"
         grep -qE "^\[INFO  [^]]+\]: Status: $1 for [0-9]+ s, reconnect count [0-9]+, tx [0-9]+ packets [0-9]+ bytes, rx [0-9]+ packets [0-9]+ bytes, uptime [0-9]+ s\$" "$tn_work/usr1" ||
             { echo "SIGUSR1 line: $(cat "$tn_work/usr1")"; return 1; }
@@ -759,7 +736,7 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     check "SIGUSR1 while connecting logs the state" usr1_line connecting
     attempts=$(count_lines "$out" 'Connecting to 172')
     kill -HUP "$a_pid"
-    for ((i = 0; i < 10; i++)); do [ "$(count_lines "$out" 'Connecting to 172')" -gt "$attempts" ] && break; sleep 0.1; done
+    wait_count "$out" 'Connecting to 172' $((attempts + 1)) 1
     check "SIGHUP while connecting starts one new attempt at once" [ "$(count_lines "$out" 'Connecting to 172')" -eq $((attempts + 1)) ]
     before=$(logins)
     ip -n "$tn_server_ns" route del blackhole 172.30.1.2/32
