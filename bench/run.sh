@@ -397,31 +397,31 @@ baseline_args=(--server 10.199.0.1:5000 --user bench-base --password bench-pass 
 # start_client <label>: starts that client in the client namespace and waits
 # for its tunnel; sets cpid, ctun, peer, spid and stun.
 start_client() {
+    local address program
     case $1 in
         quib_client)
             (cd "$work" && exec ip netns exec "$ns_c" "$client_bin" -c client.ini >>"$work/quib_client.log" 2>&1) &
-            cpid=$! peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
+            cpid=$! address=10.8.3.7 program=quib_client peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
         baseline)
             ip netns exec "$ns_c" "$baseline_bin" "${baseline_args[@]}" >>"$work/baseline.log" 2>&1 &
-            cpid=$! peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
+            cpid=$! address=10.8.3.8 program=quib_bench_baseline peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
         openvpn)
             ip netns exec "$ns_c" openvpn "${vpn_flags[@]}" --proto tcp-client --remote 10.199.0.1 1194 \
                 --ifconfig 10.9.0.7 10.9.0.254 >>"$work/openvpn_client.log" 2>&1 &
-            cpid=$! peer=10.9.0.254 spid=$vpn_server_pid stun= ;;
+            cpid=$! address=10.9.0.7 program=openvpn peer=10.9.0.254 spid=$vpn_server_pid stun= ;;
         *) die "unknown client '$1' in BENCH_CLIENTS" ;;
     esac
     pids+=($cpid)
     wait_ping "$peer" || { cat "$work/$1"*.log "$work/backend.log"; die "$1 tunnel did not come up"; }
-    case $1 in
-        quib_client) ctun=$(tun_of "$ns_c" 10.8.3.7); is_program "$cpid" quib_client ;;
-        baseline) ctun=$(tun_of "$ns_c" 10.8.3.8); is_program "$cpid" quib_bench_baseline ;;
-        openvpn) ctun=$(tun_of "$ns_c" 10.9.0.7); is_program "$cpid" openvpn; stun=$(tun_of "$ns_s" 10.9.0.254) ;;
-    esac
-    # Both frame clients against the one backend process of this run.
+    ctun=$(tun_of "$ns_c" "$address")
+    is_program "$cpid" "$program"
+    # Both frame clients against the one backend process of this run; the
+    # server's end of OpenVPN's tunnel is known once it is up.
     if [ "$1" != openvpn ]; then
         kill -0 "$backend_pid" 2>/dev/null || die "quib_backend is gone"
         is_program "$spid" quib_backend
     else
+        stun=$(tun_of "$ns_s" "$peer")
         is_program "$spid" openvpn
     fi
 }
