@@ -24,6 +24,19 @@ namespace {
 
 typedef std::vector<uint8_t> bytes;
 
+// A datagram socket pair standing for the TUN device, each packet a datagram;
+// fds[1] is the client's end (utun_fd). Buffers of 8 MiB both ways, so that
+// whatever a test sends at once is queued whole.
+void device_pair(int fds[2])
+{
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+    int size = 8 << 20;
+    for (int i = 0; i < 2; i++) {
+        setsockopt(fds[i], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+        setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+}
+
 bytes frame(uint8_t kind, const std::string &payload)
 {
     bytes f(4);
@@ -57,10 +70,7 @@ protected:
         g_client.base = base;
         backend_default(&g_client);
         g_client.bev = pair[0];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, tun_pipe), 0);
-        int size = 8 << 20;
-        setsockopt(tun_pipe[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-        setsockopt(tun_pipe[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        ASSERT_NO_FATAL_FAILURE(device_pair(tun_pipe));
         utun_fd = tun_pipe[1];
     }
     void TearDown() override
@@ -242,10 +252,7 @@ TEST(BackendBatchSend, FramesStayInOrderWhenTheSocketFills)
 {
     signal(SIGPIPE, SIG_IGN);
     int tun_fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, tun_fds), 0);
-    int large = 8 << 20;
-    setsockopt(tun_fds[0], SOL_SOCKET, SO_SNDBUF, &large, sizeof(large));
-    setsockopt(tun_fds[1], SOL_SOCKET, SO_RCVBUF, &large, sizeof(large));
+    ASSERT_NO_FATAL_FAILURE(device_pair(tun_fds));
     utun_fd = tun_fds[1];
     struct event_base *base = event_base_new();
     int sv[2];
@@ -323,10 +330,7 @@ TEST(BackendBatchSend, BatchBounds)
     app_config.log_level = 0;
     for (const Case &c : cases) {
         int tun_fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, tun_fds), 0);
-        int large = 8 << 20;
-        setsockopt(tun_fds[0], SOL_SOCKET, SO_SNDBUF, &large, sizeof(large));
-        setsockopt(tun_fds[1], SOL_SOCKET, SO_RCVBUF, &large, sizeof(large));
+        ASSERT_NO_FATAL_FAILURE(device_pair(tun_fds));
         struct event_base *base = event_base_new();
         struct bufferevent *pair[2];
         ASSERT_EQ(bufferevent_pair_new(base, 0, pair), 0);
@@ -367,10 +371,7 @@ TEST(BackendDirectRead, LargeStreamArrivesWhole)
     struct event_base *base = event_base_new();
     int sv[2], tun_fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, tun_fds), 0);
-    int size = 8 << 20;
-    setsockopt(tun_fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    setsockopt(tun_fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    ASSERT_NO_FATAL_FAILURE(device_pair(tun_fds));
     utun_fd = tun_fds[1];
     app_config.log_level = 0;
     memset(&g_client, 0, sizeof(g_client));
