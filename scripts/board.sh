@@ -3,8 +3,9 @@
 # for the board (ARM926EJ-S, ARMv5TE soft-float, Linux 3.4.35, uClibc 0.9.33)
 # and checks it. On a fresh Debian 12 machine it first installs what it needs
 # (scripts/setup.sh), then:
-#   DIR/sysroot   the board's libevent 2.0.22, libuci and libubox, cross-built
-#                 (scripts/board_sysroot.sh; cached, a second run rebuilds nothing)
+#   DIR/sysroot   Debian's armel libevent and our own libuci, cross-built
+#                 (scripts/board_sysroot.sh; cached, a second run rebuilds nothing);
+#                 with --sysroot, the board SDK's own sysroot in its place
 #   DIR/cmake     quib_client and chipinfo: Release, no tests, with
 #                 cmake/arm-linux-gnueabi.cmake
 #   DIR/kernel    the four kernel modules (scripts/board_kernel.sh), skipped
@@ -15,13 +16,17 @@
 # (no FP attributes), NEEDED only libraries the board has (no libstdc++,
 # libgcc_s or libm), no RPATH (scripts/board/check_program.sh); every import
 # provided by uClibc 0.9.33 or by the sysroot's own libraries
-# (scripts/board/check_imports.sh). Prints a table of the stripped sizes.
+# (scripts/board/check_imports.sh); every libevent import one that libevent
+# 2.0.22 has (scripts/board/check_libevent.sh). Prints a table of the stripped
+# sizes.
 #
 # Options:
 #   --build-dir DIR        default build/board
 #   --cross-prefix PREFIX  the toolchain's prefix, default arm-linux-gnueabi-
 #                          (Debian's); for a vendor toolchain give its full
 #                          prefix, e.g. /opt/vendor/bin/arm-vendor-linux-uclibcgnueabi-
+#   --sysroot DIR          build against a board SDK's sysroot (the board's own
+#                          libevent 2.0 and libuci in DIR/usr) and make none
 #   -h, --help             this text
 # Exit status: 0 built and checked, 1 a build or a check failed, 2 usage,
 # 77 the sysroot cannot be made (no cross compiler or no board libraries).
@@ -29,6 +34,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/board
 cross=arm-linux-gnueabi-
+sysroot=
 usage() {
     sed -n '2,/^set -e/{/^set -e/d;s/^# \{0,1\}//;p}' "$0"
     exit "${1:-2}"
@@ -39,13 +45,23 @@ while [ $# -gt 0 ]; do
         --build-dir=*) build=${1#*=}; shift ;;
         --cross-prefix) [ $# -ge 2 ] || usage; cross=$2; shift 2 ;;
         --cross-prefix=*) cross=${1#*=}; shift ;;
+        --sysroot) [ $# -ge 2 ] || usage; sysroot=$2; shift 2 ;;
+        --sysroot=*) sysroot=${1#*=}; shift ;;
         -h|--help) usage 0 ;;
         *) echo "board: unknown argument $1" >&2; usage ;;
     esac
 done
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-sysroot=$build/sysroot out=$build/out
+if [ -n "$sysroot" ]; then
+    [ -d "$sysroot/usr" ] || { echo "board: --sysroot $sysroot has no usr/"; exit 2; }
+    sysroot=$(cd "$sysroot" && pwd)
+    make_sysroot=false
+else
+    sysroot=$build/sysroot
+    make_sysroot=true
+fi
+out=$build/out
 export QUIB_CROSS_PREFIX=$cross
 
 bash "$root/scripts/setup.sh"
@@ -56,22 +72,35 @@ tool() {
 }
 strip=$(tool strip) readelf=$(tool readelf) nm=$(tool nm)
 
-echo "=== board: sysroot"
-rc=0
-bash "$root/scripts/board_sysroot.sh" "$sysroot" || rc=$?
-if [ "$rc" -eq 77 ]; then
-    echo "board: cannot make the sysroot, nothing built"
-    exit 77
+if $make_sysroot; then
+    echo "=== board: sysroot"
+    rc=0
+    bash "$root/scripts/board_sysroot.sh" "$sysroot" || rc=$?
+    if [ "$rc" -eq 77 ]; then
+        echo "board: cannot make the sysroot, nothing built"
+        exit 77
+    fi
+    [ "$rc" -eq 0 ] || exit 1
+else
+    echo "=== board: the SDK's sysroot $sysroot"
 fi
-[ "$rc" -eq 0 ] || exit 1
+# Where a sysroot keeps its libraries: the board's own in usr/lib and lib,
+# Debian's armel packages in the multiarch folder.
+lib_dirs=() lib_dir_args=()
+for d in usr/lib usr/lib/arm-linux-gnueabi lib lib/arm-linux-gnueabi; do
+    [ -d "$sysroot/$d" ] || continue
+    lib_dirs+=("$sysroot/$d")
+    lib_dir_args+=(--lib-dir "$sysroot/$d")
+done
 
 echo "=== board: quib_client, chipinfo"
 # No run path into the build machine's sysroot in the programs; the linker
-# still has to find libuci's own libubox there.
+# still has to find the libraries' own dependencies there (the board's libuci
+# needs libubox).
 cmake -S "$root" -B "$build/cmake" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabi.cmake" \
     -DQUIB_CROSS_PREFIX="$cross" -DQUIB_SYSROOT="$sysroot" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DCMAKE_SKIP_RPATH=ON -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath-link,$sysroot/usr/lib" \
+    -DCMAKE_SKIP_RPATH=ON -DCMAKE_EXE_LINKER_FLAGS="$(printf -- '-Wl,-rpath-link,%s ' "${lib_dirs[@]}")" \
     >"$build/cmake.log" || { cat "$build/cmake.log"; exit 1; }
 cmake --build "$build/cmake" -j"$(nproc)" --target quib_client chipinfo || exit 1
 
@@ -109,7 +138,8 @@ fail() {
 }
 bash "$root/scripts/board/check_program.sh" --readelf "$readelf" "${programs[@]/#/$out/}" || failed=1
 bash "$root/scripts/board/check_imports.sh" --nm "$nm" --readelf "$readelf" \
-    --lib-dir "$sysroot/usr/lib" "${programs[@]/#/$out/}" || failed=1
+    "${lib_dir_args[@]}" "${programs[@]/#/$out/}" || failed=1
+bash "$root/scripts/board/check_libevent.sh" --nm "$nm" "$out/quib_client" || failed=1
 # Both checks must refuse what the board cannot run in this toolchain's output too.
 bash "$root/scripts/board/check_program_test.sh" || failed=1
 if "${cross}gcc" -dumpmachine | grep -q uclibc; then

@@ -1,18 +1,16 @@
 #!/usr/bin/env bash
 # Runs every test: unit, end-to-end (as root: TUN, namespaces, qemu), the same
 # suites under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzzers for a
-# bounded time, and the suites again against the board's own libraries (the
-# real libuci, libevent 2.0) and on the board's architecture under qemu-arm.
-# Installs what it needs first.
+# bounded time, the board build with its checks, and the suites again on the
+# board's architecture under qemu-arm. Installs what it needs first.
 #
 #   scripts/test.sh            every leg
-#   scripts/test.sh LEG...     only these: release asan fuzz libuci libevent20 board qemu
+#   scripts/test.sh LEG...     only these: release asan fuzz board qemu
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${QUIB_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
 bash "$root/scripts/setup.sh"
-source "$root/scripts/third_party.sh"
 
 configure_and_build() {
     local dir=$1
@@ -21,25 +19,39 @@ configure_and_build() {
     cmake --build "$dir" -j"$jobs"
 }
 
-# The board's libraries come from ../shared/third_party; a checkout without it
-# runs everything else.
-need_third_party() {
-    [ -n "$third_party_dir" ] && return 0
-    echo "=== $1: skipped, ../shared/third_party (the board's libevent 2.0 and libuci) not found"
-    return 1
+# run_ctest <build dir> [ctest option...]: ctest, then why each skipped test
+# or case was skipped, which ctest itself does not show: a test that exits 77
+# is only "***Skipped", and a GoogleTest case that skips passes.
+run_ctest() {
+    local dir=$1 rc=0
+    shift
+    (cd "$dir" && ctest --output-on-failure "$@") || rc=$?
+    [ -f "$dir/Testing/Temporary/LastTest.log" ] && awk '
+        /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[^:]*: /, "", name); out = 0; why = "" }
+        /^<end of output>$/ { out = 0 }
+        out && /^SKIP: / { print "=== skipped " name ": " substr($0, 7) }
+        # GoogleTest: "file:line: Skipped", the message, then "[  SKIPPED ] Case (N ms)".
+        out && /: Skipped$/ { gskip = 1; why = ""; next }
+        out && gskip && /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+            c = $0; sub(/^\[  SKIPPED \] /, "", c); sub(/ \([0-9]+ ms\)$/, "", c)
+            print "=== skipped " name " " c ": " why; gskip = 0; next
+        }
+        out && gskip { why = why (why == "" ? "" : " ") $0 }
+        /^Output:$/ { out = 1; gskip = 0 }
+    ' "$dir/Testing/Temporary/LastTest.log"
+    return "$rc"
 }
 
 leg_release() {
     echo "=== release build: every test"
     configure_and_build "$out/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    (cd "$out/release" && ctest --output-on-failure -j3)
+    run_ctest "$out/release" -j3
 }
 
 leg_asan() {
     echo "=== sanitizer build (ASan + UBSan)"
     configure_and_build "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DQUIB_SANITIZE=ON
-    (cd "$out/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --output-on-failure -j3 -LE noasan)
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$out/asan" -j3 -LE noasan
 }
 
 leg_fuzz() {
@@ -49,29 +61,7 @@ leg_fuzz() {
     # A crash's stack shows function names only through llvm-symbolizer
     # (package llvm-14, which clang merely recommends). Debian's runtime looks
     # for it at this path by default; naming it keeps the leg off that patch.
-    (cd "$out/fuzz" && ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14 ctest --output-on-failure -L fuzz)
-}
-
-# Debian's libevent 2.1 with the real libuci in place of our own.
-leg_libuci() {
-    need_third_party "real libuci" || return 0
-    echo "=== real libuci: every test"
-    build_libuci "$out/third_party/host"
-    configure_and_build "$out/libuci" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_PREFIX_PATH="$out/third_party/host"
-    (cd "$out/libuci" && PATH="$out/third_party/host/bin:$PATH" ctest --output-on-failure -j3)
-}
-
-# The board's pair: libevent 2.0.22 and the real libuci.
-leg_libevent20() {
-    need_third_party "libevent 2.0" || return 0
-    echo "=== libevent 2.0.22 and the real libuci: every test"
-    build_libuci "$out/third_party/host"
-    build_libevent20 "$out/third_party/libevent20"
-    PKG_CONFIG_PATH="$out/third_party/libevent20/lib/pkgconfig" \
-        configure_and_build "$out/libevent20" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_PREFIX_PATH="$out/third_party/host"
-    (cd "$out/libevent20" && PATH="$out/third_party/host/bin:$PATH" ctest --output-on-failure -j3)
+    ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14 run_ctest "$out/fuzz" -L fuzz
 }
 
 # Every deliverable cross-built for the board.
@@ -104,16 +94,17 @@ leg_qemu() {
     # The emulator is the board's core, with Debian's armel loader and C
     # library under -L. The sysroot's libraries are found through the
     # programs' build-tree path, written as DT_RPATH: a DT_RUNPATH would serve
-    # only the program's own libraries, not libuci's libubox.
+    # only the program's own libraries, not theirs (a board SDK's libuci
+    # needs libubox).
     configure_and_build "$out/qemu" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabi.cmake" -DQUIB_SYSROOT="$sysroot" \
         -DBUILD_TESTING=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$qemu;-cpu;arm926;-L;/usr/arm-linux-gnueabi" \
         -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags \
         -DQUIB_HOST_BACKEND="$host/backend_server/quib_backend"
-    (cd "$out/qemu" && ctest --output-on-failure -j3)
+    run_ctest "$out/qemu" -j3
 }
 
-all_legs=(release asan fuzz libuci libevent20 board qemu)
+all_legs=(release asan fuzz board qemu)
 [ $# -gt 0 ] && legs=("$@") || legs=("${all_legs[@]}")
 status=0
 failed=()

@@ -14,8 +14,59 @@
 
 #define DEFAULT_CONFDIR "/etc/config"
 
+/* The board's libuci records as its documentation lays them out on 32-bit ARM
+ * and on 64-bit targets. A program built against uci.h reads these members
+ * at these places whichever of the two libraries it runs with, so a record
+ * that drifts must fail the build, on the cross compiler as on the host. */
+#if UINTPTR_MAX == 0xffffffffu
+#define AT(ilp32, lp64) (ilp32)
+#elif UINTPTR_MAX == 0xffffffffffffffffu
+#define AT(ilp32, lp64) (lp64)
+#else
+#error "the libuci layouts are known for 32- and 64-bit pointers only"
+#endif
+#define CHECK_AT(record, member, ilp32, lp64)                                \
+    _Static_assert(offsetof(struct record, member) == AT(ilp32, lp64), \
+                   "struct " #record ": " #member " is not where libuci has it")
+#define CHECK_SIZE(record, ilp32, lp64)                          \
+    _Static_assert(sizeof(struct record) == AT(ilp32, lp64), \
+                   "struct " #record " is not the size libuci has")
+
+CHECK_AT(uci_list, next, 0, 0);
+CHECK_AT(uci_list, prev, 4, 8);
+CHECK_SIZE(uci_list, 8, 16);
+
+CHECK_AT(uci_element, list, 0, 0);
+CHECK_AT(uci_element, type, 8, 16);
+CHECK_AT(uci_element, name, 12, 24);
+CHECK_SIZE(uci_element, 16, 32);
+
+CHECK_AT(uci_option, e, 0, 0);
+CHECK_AT(uci_option, section, 16, 32);
+CHECK_AT(uci_option, type, 20, 40);
+CHECK_AT(uci_option, v, 24, 48);
+CHECK_AT(uci_option, v.list, 24, 48);
+CHECK_AT(uci_option, v.string, 24, 48);
+CHECK_SIZE(uci_option, 32, 64);
+
+CHECK_AT(uci_ptr, target, 0, 0);
+CHECK_AT(uci_ptr, flags, 4, 4);
+CHECK_AT(uci_ptr, p, 8, 8);
+CHECK_AT(uci_ptr, s, 12, 16);
+CHECK_AT(uci_ptr, o, 16, 24);
+CHECK_AT(uci_ptr, last, 20, 32);
+CHECK_AT(uci_ptr, package, 24, 40);
+CHECK_AT(uci_ptr, section, 28, 48);
+CHECK_AT(uci_ptr, option, 32, 56);
+CHECK_AT(uci_ptr, value, 36, 64);
+CHECK_SIZE(uci_ptr, 40, 72);
+
+/* new_record makes every record as its element. */
+_Static_assert(offsetof(struct uci_package, e) == 0, "the element must head a package");
+_Static_assert(offsetof(struct uci_section, e) == 0, "the element must head a section");
+
 struct uci_context {
-    struct uci_package *packages;  /* owned, in load order */
+    struct uci_list packages;      /* ring of the owned packages, in load order */
     char *confdir;                 /* owned; NULL means DEFAULT_CONFDIR */
     int err;                       /* result of the last call */
     /* The place of the last failed parse of a file, kept until a parse
@@ -65,15 +116,63 @@ static bool valid_name(const char *s, bool dash)
     return valid_name_range(s, strlen(s), dash);
 }
 
-static void free_list(struct uci_list_item *item)
+static void ring_init(struct uci_list *head)
 {
-    while (item) {
-        struct uci_list_item *next = item->next;
+    head->next = head;
+    head->prev = head;
+}
 
-        free(item->value);
-        free(item);
-        item = next;
+/* Links item in before at; before the head is at the end of its ring. */
+static void ring_insert_before(struct uci_list *at, struct uci_list *item)
+{
+    item->next = at;
+    item->prev = at->prev;
+    at->prev->next = item;
+    at->prev = item;
+}
+
+static void ring_unlink(struct uci_list *item)
+{
+    item->prev->next = item->next;
+    item->next->prev = item->prev;
+    ring_init(item);
+}
+
+/* A zeroed record of size bytes headed by an element of that type, linked to
+ * nothing; it takes over name, which is freed when the record cannot be had.
+ * NULL also when name is (a copy that failed). */
+static void *new_record(size_t size, enum uci_type type, char *name)
+{
+    struct uci_element *e = name ? calloc(1, size) : NULL;
+
+    if (!e) {
+        free(name);
+        return NULL;
     }
+    ring_init(&e->list);
+    e->type = type;
+    e->name = name;
+    return e;
+}
+
+static void free_item(struct uci_element *item)
+{
+    free(item->name);
+    free(item);
+}
+
+/* Frees every list item of the ring at head and leaves it empty. */
+static void free_items(struct uci_list *head)
+{
+    struct uci_list *at = head->next;
+
+    while (at != head) {
+        struct uci_element *item = list_to_element(at);
+
+        at = at->next;
+        free_item(item);
+    }
+    ring_init(head);
 }
 
 static void clear_value(struct uci_option *o)
@@ -81,55 +180,66 @@ static void clear_value(struct uci_option *o)
     if (o->type == UCI_TYPE_STRING)
         free(o->v.string);
     else
-        free_list(o->v.list);
+        free_items(&o->v.list);
+    o->type = UCI_TYPE_STRING;
     o->v.string = NULL;
+}
+
+/* The free functions below leave the record's own link to its caller. */
+static void free_option(struct uci_option *o)
+{
+    clear_value(o);
+    free(o->e.name);
+    free(o);
 }
 
 static void free_section(struct uci_section *s)
 {
-    struct uci_option *o = s->options;
+    struct uci_list *at = s->options.next;
 
-    while (o) {
-        struct uci_option *next = o->next;
+    while (at != &s->options) {
+        struct uci_option *o = uci_to_option(list_to_element(at));
 
-        clear_value(o);
-        free(o->name);
-        free(o);
-        o = next;
+        at = at->next;
+        free_option(o);
     }
     free(s->type);
-    free(s->name);
+    free(s->e.name);
     free(s);
 }
 
 static void free_package(struct uci_package *p)
 {
-    struct uci_section *s = p->sections;
+    struct uci_list *at = p->sections.next;
 
-    while (s) {
-        struct uci_section *next = s->next;
+    while (at != &p->sections) {
+        struct uci_section *s = uci_to_section(list_to_element(at));
 
+        at = at->next;
         free_section(s);
-        s = next;
     }
-    free(p->name);
+    free(p->e.name);
     free(p->path);
     free(p);
 }
 
 static struct uci_section *find_section(struct uci_package *p, const char *name)
 {
-    for (struct uci_section *s = p->sections; s; s = s->next)
-        if (strcmp(s->name, name) == 0)
-            return s;
+    struct uci_element *e;
+
+    uci_foreach_element(&p->sections, e)
+        if (strcmp(e->name, name) == 0)
+            return uci_to_section(e);
     return NULL;
 }
 
 static struct uci_option *find_option(struct uci_section *s, const char *name)
 {
-    for (struct uci_option *o = s->options; o; o = o->next)
-        if (strcmp(o->name, name) == 0)
-            return o;
+    struct uci_element *e;
+
+    uci_foreach_element(&s->options, e)
+        if (strcmp(e->name, name) == 0)
+            return uci_to_option(e);
     return NULL;
 }
 
@@ -148,7 +258,6 @@ struct parser {
     size_t pos;        /* where the parser stands in buf */
     unsigned line;
     struct uci_package *pkg;     /* owned until handed to the context */
-    struct uci_section **tail;   /* where the next new section is linked */
     struct uci_section *section; /* not owned; the one options go to, NULL before the first */
     unsigned sections;           /* in the package, for generated names */
     int err;
@@ -368,41 +477,37 @@ static int begin_section(struct parser *P, const char *type, const char *name)
         P->section = s;
         return 0;
     }
-    s = calloc(1, sizeof *s);
-    if (!s)
-        return out_of_memory(P);
-    s->type = dup_str(type);
-    s->anonymous = !name[0];
     /* A generated name may equal one given in the file: both are kept, and
      * a lookup by that name finds the first. */
-    s->name = name[0] ? dup_str(name) : generate_name(P->sections + 1, type);
-    if (!s->type || !s->name) {
+    s = new_record(sizeof *s, UCI_TYPE_SECTION,
+                   name[0] ? dup_str(name) : generate_name(P->sections + 1, type));
+    if (!s)
+        return out_of_memory(P);
+    ring_init(&s->options);
+    s->package = P->pkg;
+    s->anonymous = !name[0];
+    s->type = dup_str(type);
+    if (!s->type) {
         free_section(s);
         return out_of_memory(P);
     }
-    *P->tail = s;
-    P->tail = &s->next;
+    ring_insert_before(&P->pkg->sections, &s->e.list);
     P->section = s;
     P->sections++;
     return 0;
 }
 
+/* A new option of s, last in it, holding no string yet. */
 static struct uci_option *new_option(struct uci_section *s, const char *name)
 {
-    struct uci_option **link = &s->options;
-    struct uci_option *o = calloc(1, sizeof *o);
+    struct uci_option *o = new_record(sizeof *o, UCI_TYPE_OPTION, dup_str(name));
 
     if (!o)
         return NULL;
-    o->name = dup_str(name);
-    if (!o->name) {
-        free(o);
-        return NULL;
-    }
     o->section = s;
-    while (*link)
-        link = &(*link)->next;
-    *link = o;
+    o->type = UCI_TYPE_STRING;
+    o->v.string = NULL;
+    ring_insert_before(&s->options, &o->e.list);
     return o;
 }
 
@@ -428,47 +533,37 @@ static int set_option(struct parser *P, const char *name, const char *value)
     return 0;
 }
 
-static struct uci_list_item *new_item(char *value)
-{
-    struct uci_list_item *item = value ? calloc(1, sizeof *item) : NULL;
-
-    if (item)
-        item->value = value;
-    else
-        free(value);
-    return item;
-}
-
 static int add_list_item(struct parser *P, const char *name, const char *value)
 {
     struct uci_option *o = find_option(P->section, name);
-    struct uci_list_item *item = new_item(dup_str(value));
-    struct uci_list_item **link;
+    struct uci_element *item = new_record(sizeof *item, UCI_TYPE_ITEM, dup_str(value));
 
     if (!item)
         return out_of_memory(P);
     if (!o) {
         o = new_option(P->section, name);
         if (!o) {
-            free_list(item);
+            free_item(item);
             return out_of_memory(P);
         }
         o->type = UCI_TYPE_LIST;
-        o->v.list = NULL;
+        ring_init(&o->v.list);
     } else if (o->type == UCI_TYPE_STRING) {
-        struct uci_list_item *first = calloc(1, sizeof *first);
+        /* Not new_record: the string stays the option's if this fails. */
+        struct uci_element *first = calloc(1, sizeof *first);
 
         if (!first) {
-            free_list(item);
+            free_item(item);
             return out_of_memory(P);
         }
-        first->value = o->v.string;
+        first->type = UCI_TYPE_ITEM;
+        first->name = o->v.string;
+        /* v.list shares its place with v.string, which first now holds. */
         o->type = UCI_TYPE_LIST;
-        o->v.list = first;
+        ring_init(&o->v.list);
+        ring_insert_before(&o->v.list, &first->list);
     }
-    for (link = &o->v.list; *link; link = &(*link)->next)
-        ;
-    *link = item;
+    ring_insert_before(&o->v.list, &item->list);
     return 0;
 }
 
@@ -530,13 +625,14 @@ static void report_parse_error(struct uci_context *ctx, const struct parser *P)
     ctx->parse_byte = P->err_byte;
 }
 
-static struct uci_package **package_link(struct uci_context *ctx, const char *name)
+static struct uci_package *find_package(struct uci_context *ctx, const char *name)
 {
-    struct uci_package **link = &ctx->packages;
+    struct uci_element *e;
 
-    while (*link && strcmp((*link)->name, name) != 0)
-        link = &(*link)->next;
-    return link;
+    uci_foreach_element(&ctx->packages, e)
+        if (strcmp(e->name, name) == 0)
+            return uci_to_package(e);
+    return NULL;
 }
 
 /* Parses text into a new package that takes over path (owned) and is named
@@ -547,18 +643,15 @@ static int load_package(struct uci_context *ctx, char *path, const char *text, s
 {
     struct parser P = {.text = text, .len = len, .err = UCI_OK};
     const char *slash = strrchr(path, '/');
-    struct uci_package **link;
+    struct uci_package *old;
 
-    P.pkg = calloc(1, sizeof *P.pkg);
+    P.pkg = new_record(sizeof *P.pkg, UCI_TYPE_PACKAGE, dup_str(slash ? slash + 1 : path));
     if (!P.pkg) {
         free(path);
         return ctx->err = UCI_ERR_MEM;
     }
     P.pkg->path = path;
-    P.pkg->name = dup_str(slash ? slash + 1 : path);
-    P.tail = &P.pkg->sections;
-    if (!P.pkg->name)
-        out_of_memory(&P);
+    ring_init(&P.pkg->sections);
     while (P.err == UCI_OK && read_line(&P, 0) > 0) {
         P.pos = 0;
         run_line(&P);
@@ -570,16 +663,17 @@ static int load_package(struct uci_context *ctx, char *path, const char *text, s
         return ctx->err;
     }
     ctx->parse_details = false;
-    link = package_link(ctx, P.pkg->name);
-    if (*link && !replace) {
+    old = find_package(ctx, P.pkg->e.name);
+    if (old && !replace) {
         free_package(P.pkg);
         return ctx->err = UCI_ERR_DUPLICATE;
     }
-    if (*link) {
-        P.pkg->next = (*link)->next;
-        free_package(*link);
+    /* A replacement takes the old one's place in the load order. */
+    ring_insert_before(old ? &old->e.list : &ctx->packages, &P.pkg->e.list);
+    if (old) {
+        ring_unlink(&old->e.list);
+        free_package(old);
     }
-    *link = P.pkg;
     if (out)
         *out = P.pkg;
     return ctx->err = UCI_OK;
@@ -668,7 +762,7 @@ static int get_package(struct uci_context *ctx, const char *package, struct uci_
     char *text;
     size_t len;
 
-    if (package[0] != '/' && (*out = *package_link(ctx, package)))
+    if (package[0] != '/' && (*out = find_package(ctx, package)))
         return ctx->err = UCI_OK;
     path = package_path(ctx, package);
     if (!path)
@@ -714,36 +808,41 @@ static struct uci_section *find_by_index(struct uci_package *p, const char *type
                                          int index)
 {
     long count = 0, wanted = index;
+    struct uci_element *e;
 
-    for (struct uci_section *s = p->sections; s; s = s->next)
-        count += has_type(s, type, type_len);
+    uci_foreach_element(&p->sections, e)
+        count += has_type(uci_to_section(e), type, type_len);
     if (wanted < 0)
         wanted += count;
     if (wanted < 0 || wanted >= count)
         return NULL;
-    for (struct uci_section *s = p->sections; s; s = s->next)
-        if (has_type(s, type, type_len) && wanted-- == 0)
-            return s;
+    uci_foreach_element(&p->sections, e)
+        if (has_type(uci_to_section(e), type, type_len) && wanted-- == 0)
+            return uci_to_section(e);
     return NULL;
 }
 
 struct uci_context *uci_alloc_context(void)
 {
-    return calloc(1, sizeof(struct uci_context));
+    struct uci_context *ctx = calloc(1, sizeof *ctx);
+
+    if (ctx)
+        ring_init(&ctx->packages);
+    return ctx;
 }
 
 void uci_free_context(struct uci_context *ctx)
 {
-    struct uci_package *p;
+    struct uci_list *at;
 
     if (!ctx)
         return;
-    p = ctx->packages;
-    while (p) {
-        struct uci_package *next = p->next;
+    at = ctx->packages.next;
+    while (at != &ctx->packages) {
+        struct uci_package *p = uci_to_package(list_to_element(at));
 
+        at = at->next;
         free_package(p);
-        p = next;
     }
     free(ctx->confdir);
     free(ctx);
@@ -822,11 +921,15 @@ int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool
     if (!ptr->package[0] || (ptr->option && (strchr(ptr->option, '.') ||
                                              !valid_name(ptr->option, false))))
         return refuse(ctx, ptr, UCI_ERR_PARSE);
+    ptr->target = ptr->option    ? UCI_TYPE_OPTION
+                  : ptr->section ? UCI_TYPE_SECTION
+                                 : UCI_TYPE_PACKAGE;
     if (ptr->section && (ptr->section[0] == '@' || !ptr->section[0]))
         ptr->flags |= UCI_LOOKUP_EXTENDED;
     ptr->flags |= UCI_LOOKUP_DONE;
     if (get_package(ctx, ptr->package, &ptr->p) != UCI_OK)
         return ctx->err;
+    ptr->last = &ptr->p->e;
     /* A section that is no name is refused only once its package is read. */
     if (ptr->section) {
         if (!ptr->section[0])
@@ -844,12 +947,14 @@ int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool
         }
         if (!ptr->s)
             return ctx->err = UCI_OK;
-        ptr->section = ptr->s->name;
+        ptr->section = ptr->s->e.name;
+        ptr->last = &ptr->s->e;
     }
     if (ptr->option) {
         ptr->o = find_option(ptr->s, ptr->option);
         if (!ptr->o)
             return ctx->err = UCI_OK;
+        ptr->last = &ptr->o->e;
     }
     ptr->flags |= UCI_LOOKUP_COMPLETE;
     return ctx->err = UCI_OK;

@@ -1,8 +1,8 @@
 /* A small configuration-store library with the calls, records and constants the
  * client uses from the board's libuci. It reads the same text format from the
  * same place (/etc/config/<package>) and answers as libuci does, down to its
- * error codes, messages and the places of parse errors (README.md lists what
- * is left over); platform/uci/uci_test.cpp runs against both.
+ * error codes, messages, the places of parse errors and the layouts of its
+ * records (README.md lists what is left over).
  *
  * The file format, one command a line (each keyword may be cut to its first
  * letter, and must be followed by a blank or a tab):
@@ -26,6 +26,7 @@
 #define QUIB_UCI_H
 
 #include <stdbool.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,53 +43,80 @@ enum {
     UCI_ERR_UNKNOWN = 7,
 };
 
+/* The records below keep the board's libuci layouts (uci.c checks them at
+ * compile time for 32- and 64-bit targets), so that a program built against
+ * this header runs unchanged on the board's library. */
+
+/* A link of a ring; the ring's head is a uci_list of its own, not an element. */
+struct uci_list {
+    struct uci_list *next;
+    struct uci_list *prev;
+};
+
+/* What an element is; only packages, sections, options and list items are
+ * made here, the other values are held for the layout's sake. */
+enum uci_type {
+    UCI_TYPE_UNSPEC = 0,
+    UCI_TYPE_DELTA = 1,
+    UCI_TYPE_PACKAGE = 2,
+    UCI_TYPE_SECTION = 3,
+    UCI_TYPE_OPTION = 4,
+    UCI_TYPE_PATH = 5,
+    UCI_TYPE_BACKEND = 6,
+    UCI_TYPE_ITEM = 7,
+    UCI_TYPE_HOOK = 8,
+};
+
 enum uci_option_type {
     UCI_TYPE_STRING = 0,
     UCI_TYPE_LIST = 1,
 };
 
-/* One item of a list option, in the order written. */
-struct uci_list_item {
-    struct uci_list_item *next;
-    char *value;
+/* The head of every record kept in a ring; name is owned by the record. */
+struct uci_element {
+    struct uci_list list;
+    enum uci_type type;
+    char *name;
 };
 
+struct uci_package;
 struct uci_section;
 
 struct uci_option {
-    struct uci_option *next;
+    struct uci_element e;
     struct uci_section *section;
-    char *name;
     enum uci_option_type type;
     union {
-        char *string;                /* UCI_TYPE_STRING */
-        struct uci_list_item *list;  /* UCI_TYPE_LIST */
+        struct uci_list list;  /* UCI_TYPE_LIST: items of type UCI_TYPE_ITEM, text in name */
+        char *string;          /* UCI_TYPE_STRING */
     } v;
 };
 
 struct uci_section {
-    struct uci_section *next;
-    char *type;
-    char *name;  /* generated for anonymous sections */
+    struct uci_element e;       /* name generated for anonymous sections */
+    struct uci_list options;    /* in the order written */
+    struct uci_package *package;
     bool anonymous;
-    struct uci_option *options;
+    char *type;
 };
 
 struct uci_package {
-    struct uci_package *next;
-    char *name;
-    char *path;
-    struct uci_section *sections;
+    struct uci_element e;
+    struct uci_list sections;   /* in the order written */
+    char *path;                 /* of the file read */
 };
 
 struct uci_context;
 
-/* Result of uci_lookup_ptr. The strings point into the text given to the
- * lookup, which it cuts at the points (after an "@type[index]" lookup, section
- * points to the name of the section found); the records belong to the context.
- * The flags are declared inside the record as libuci declares them: C sees
- * them at file scope, C++ only as uci_ptr::UCI_LOOKUP_*. */
+/* Result of uci_lookup_ptr. target is what the text names at its deepest
+ * (package, section or option), last the element of the deepest one found.
+ * The strings point into the text given to the lookup, which it cuts at the
+ * points (after an "@type[index]" lookup, section points to the name of the
+ * section found); the records belong to the context. The flags are declared
+ * inside the record as libuci declares them: C sees them at file scope, C++
+ * only as uci_ptr::UCI_LOOKUP_*. */
 struct uci_ptr {
+    enum uci_type target;
     enum {
         UCI_LOOKUP_DONE = 1 << 0,
         UCI_LOOKUP_COMPLETE = 1 << 1,
@@ -97,11 +125,29 @@ struct uci_ptr {
     struct uci_package *p;
     struct uci_section *s;
     struct uci_option *o;
+    struct uci_element *last;
     const char *package;
     const char *section;
     const char *option;
     const char *value;
 };
+
+/* The element whose list link ptr is. */
+#define list_to_element(ptr) \
+    ((struct uci_element *)((char *)(ptr) - offsetof(struct uci_element, list)))
+
+/* Walks the ring whose head is head, elem (a struct uci_element *) standing
+ * for each element in turn; the ring must not change meanwhile. */
+#define uci_foreach_element(head, elem)                                      \
+    for ((elem) = list_to_element((head)->next); &(elem)->list != (head); \
+         (elem) = list_to_element((elem)->list.next))
+
+#define uci_to_package(ptr) \
+    ((struct uci_package *)((char *)(ptr) - offsetof(struct uci_package, e)))
+#define uci_to_section(ptr) \
+    ((struct uci_section *)((char *)(ptr) - offsetof(struct uci_section, e)))
+#define uci_to_option(ptr) \
+    ((struct uci_option *)((char *)(ptr) - offsetof(struct uci_option, e)))
 
 /* The context owns every package it has loaded; freeing it releases them all,
  * after which no record from a lookup may be used. */
@@ -127,7 +173,8 @@ int uci_set_confdir(struct uci_context *ctx, const char *dir);
  * malformed "@type[index]". Those clear *ptr; a missing package leaves
  * UCI_LOOKUP_DONE set. A missing section or option is UCI_OK with only
  * UCI_LOOKUP_DONE (and UCI_LOOKUP_EXTENDED) set; a found one adds
- * UCI_LOOKUP_COMPLETE. */
+ * UCI_LOOKUP_COMPLETE. ptr->target is set once the text splits, ptr->last
+ * with each part found. */
 int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool extended);
 /* Writes "<prefix>: <text of the last error>" and a line feed to stderr; a
  * parse error adds "(<reason>) at line L, byte B" of the last failed parse of

@@ -30,33 +30,54 @@ void expect(bool ok)
         __builtin_trap();
 }
 
+// Every link of the ring at head is the prev of its next; returns how many
+// elements it holds.
+int ring_size(const uci_list *head)
+{
+    int n = 0;
+    for (const uci_list *at = head->next; at != head; at = at->next, n++)
+        expect(at->prev->next == at && at->next->prev == at);
+    expect(head->next->prev == head);
+    return n;
+}
+
 // The first section of that name: a generated name may equal one given in
 // the file, and a lookup by it finds the first.
 uci_section *first_named(uci_package *p, const char *name)
 {
-    for (uci_section *s = p->sections; s; s = s->next)
-        if (std::string(s->name) == name)
-            return s;
+    uci_element *e;
+    uci_foreach_element(&p->sections, e) {
+        if (std::string(e->name) == name)
+            return uci_to_section(e);
+    }
     return nullptr;
 }
 
 void check_package(uci_context *ctx, uci_package *p)
 {
     int checked = 0;
-    for (uci_section *s = p->sections; s && checked < kMaxSections; s = s->next, checked++) {
+    uci_element *se;
+    ring_size(&p->sections);
+    uci_foreach_element(&p->sections, se) {
+        if (checked++ == kMaxSections)
+            break;
+        uci_section *s = uci_to_section(se);
+        expect(se->type == UCI_TYPE_SECTION && s->package == p);
         uci_ptr ptr;
-        uci_section *first = first_named(p, s->name);
-        expect(lookup(ctx, &ptr, std::string("fuzz.") + s->name) == UCI_OK);
+        uci_section *first = first_named(p, se->name);
+        expect(lookup(ctx, &ptr, std::string("fuzz.") + se->name) == UCI_OK);
         expect(ptr.s == first && (ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE));
+        expect(ptr.target == UCI_TYPE_SECTION && ptr.last == &first->e);
 
         // A type may hold any printable byte; those that split a lookup
         // cannot be written in one.
         std::string type = s->type;
         if (type.find_first_of(".=[") == std::string::npos) {
             int index = 0, count = 0;
-            for (uci_section *t = p->sections; t; t = t->next) {
-                if (type == t->type) {
-                    index += t == s ? count : 0;
+            uci_element *te;
+            uci_foreach_element(&p->sections, te) {
+                if (type == uci_to_section(te)->type) {
+                    index += te == se ? count : 0;
                     count++;
                 }
             }
@@ -71,14 +92,25 @@ void check_package(uci_context *ctx, uci_package *p)
             continue;
 
         int options = 0;
-        for (uci_option *o = s->options; o && options < kMaxOptions; o = o->next, options++) {
-            expect(o->section == s);
-            expect(lookup(ctx, &ptr, std::string("fuzz.") + s->name + "." + o->name) == UCI_OK);
+        uci_element *oe;
+        ring_size(&s->options);
+        uci_foreach_element(&s->options, oe) {
+            if (options++ == kMaxOptions)
+                break;
+            uci_option *o = uci_to_option(oe);
+            expect(oe->type == UCI_TYPE_OPTION && o->section == s);
+            std::string name = std::string("fuzz.") + se->name + "." + oe->name;
+            expect(lookup(ctx, &ptr, name) == UCI_OK);
             expect(ptr.o == o && ptr.flags == (uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_COMPLETE));
-            if (o->type == UCI_TYPE_LIST)
-                expect(o->v.list != nullptr);
-            else
+            expect(ptr.target == UCI_TYPE_OPTION && ptr.last == oe);
+            if (o->type == UCI_TYPE_LIST) {
+                expect(ring_size(&o->v.list) > 0);
+                uci_element *item;
+                uci_foreach_element(&o->v.list, item)
+                    expect(item->type == UCI_TYPE_ITEM && item->name != nullptr);
+            } else {
                 expect(o->v.string != nullptr && o->v.string[0] != '\0');
+            }
         }
     }
 }
@@ -102,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uci_ptr ptr;
         int rc = lookup(ctx, &ptr, key);
         expect(rc == UCI_OK || rc == UCI_ERR_INVAL || rc == UCI_ERR_PARSE);
-        expect(rc != UCI_OK || ptr.p == p);
+        expect(rc != UCI_OK || (ptr.p == p && ptr.last != nullptr));
     }
     uci_free_context(ctx);
     return 0;

@@ -1,4 +1,4 @@
-// Angle brackets: beside the real libuci, the header of this folder must not
+// Angle brackets: beside a system libuci, the header of this folder must not
 // be the one found.
 #include <uci.h>
 
@@ -126,16 +126,7 @@ protected:
     uci_context *ctx_ = nullptr;
 };
 
-// The same table runs against the real libuci, whose records differ from
-// ours: names sit in an element header, lists are rings of elements. Only
-// these readers know the difference.
-#ifdef uci_foreach_element
-template <typename T>
-const char *name_of(const T *record)
-{
-    return record->e.name;
-}
-
+// The value of an option as text: a list's items joined by '|'.
 std::string value_of(const uci_option *o)
 {
     if (o->type == UCI_TYPE_STRING)
@@ -145,32 +136,58 @@ std::string value_of(const uci_option *o)
     uci_element *item;
     // The macro takes a non-const list.
     uci_foreach_element(const_cast<uci_list *>(&o->v.list), item) {
+        EXPECT_EQ(item->type, UCI_TYPE_ITEM);
         joined += sep + std::string(item->name);
         sep = "|";
     }
     return joined;
 }
-#else
-template <typename T>
-const char *name_of(const T *record)
+
+// Every link of the ring at head is the prev of its next, and the walk comes
+// back to head.
+bool ring_intact(const uci_list *head)
 {
-    return record->name;
+    const uci_list *at = head;
+    for (int steps = 0; steps < 10000; steps++) {
+        if (at->next->prev != at)
+            return false;
+        at = at->next;
+        if (at == head)
+            return true;
+    }
+    return false;
 }
 
-// The value of an option as text: a list's items joined by '|'.
-std::string value_of(const uci_option *o)
+// A package walked through its rings as a program built against the board's
+// library walks it: "type name{ option=value ... }" for each section, '*'
+// after a generated name; the back links and element types are checked on
+// the way.
+std::string describe(uci_package *p)
 {
-    if (o->type == UCI_TYPE_STRING)
-        return o->v.string;
-    std::string joined;
-    const char *sep = "";
-    for (const uci_list_item *item = o->v.list; item; item = item->next) {
-        joined += sep + std::string(item->value);
-        sep = "|";
+    std::string out;
+    uci_element *se, *oe;
+    EXPECT_EQ(p->e.type, UCI_TYPE_PACKAGE);
+    EXPECT_TRUE(ring_intact(&p->sections));
+    uci_foreach_element(&p->sections, se) {
+        uci_section *s = uci_to_section(se);
+        EXPECT_EQ(se->type, UCI_TYPE_SECTION);
+        EXPECT_EQ(s->package, p);
+        EXPECT_TRUE(ring_intact(&s->options));
+        out += std::string(out.empty() ? "" : " ") + s->type + " " + se->name +
+               (s->anonymous ? "*" : "") + "{";
+        uci_foreach_element(&s->options, oe) {
+            uci_option *o = uci_to_option(oe);
+            EXPECT_EQ(oe->type, UCI_TYPE_OPTION);
+            EXPECT_EQ(o->section, s);
+            if (o->type == UCI_TYPE_LIST) {
+                EXPECT_TRUE(ring_intact(&o->v.list));
+            }
+            out += std::string(" ") + oe->name + "=" + value_of(o);
+        }
+        out += " }";
     }
-    return joined;
+    return out;
 }
-#endif
 
 constexpr int DONE = uci_ptr::UCI_LOOKUP_DONE;
 constexpr int FOUND = uci_ptr::UCI_LOOKUP_DONE | uci_ptr::UCI_LOOKUP_COMPLETE;
@@ -345,6 +362,65 @@ TEST_F(UciTest, LookupTable)
     }
 }
 
+// ptr.target is what the text names at its deepest, ptr.last the element of
+// the deepest part found.
+TEST_F(UciTest, LookupTargetAndLast)
+{
+    enum Found { NOTHING, PACKAGE, SECTION, OPTION };
+    const struct {
+        const char *lookup;
+        int target;
+        Found last;
+    } cases[] = {
+        {"t", UCI_TYPE_PACKAGE, PACKAGE},
+        {"t.server", UCI_TYPE_SECTION, SECTION},
+        {"t.server.host", UCI_TYPE_OPTION, OPTION},
+        {"t.server.host=x", UCI_TYPE_OPTION, OPTION},
+        {"t=x", UCI_TYPE_PACKAGE, PACKAGE},
+        {"t.@server[-1].port", UCI_TYPE_OPTION, OPTION},
+        {"t.nosuch", UCI_TYPE_SECTION, PACKAGE},
+        {"t.nosuch.host", UCI_TYPE_OPTION, PACKAGE},
+        {"t.@server[1].host", UCI_TYPE_OPTION, PACKAGE},
+        {"t.server.nosuch", UCI_TYPE_OPTION, SECTION},
+        {"nosuch.server.host", UCI_TYPE_OPTION, NOTHING},
+    };
+    write("t", kServer);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lookup);
+        reopen();
+        text_ = c.lookup;
+        uci_ptr ptr;
+        uci_lookup_ptr(ctx_, &ptr, &text_[0], true);
+        EXPECT_EQ(ptr.target, c.target);
+        const uci_element *want = c.last == OPTION    ? (ptr.o ? &ptr.o->e : nullptr)
+                                  : c.last == SECTION ? (ptr.s ? &ptr.s->e : nullptr)
+                                  : c.last == PACKAGE ? (ptr.p ? &ptr.p->e : nullptr)
+                                                      : nullptr;
+        EXPECT_EQ(ptr.last, want);
+        EXPECT_EQ(ptr.last == nullptr, c.last == NOTHING);
+    }
+}
+
+// Sections and options are rings of elements in the order written, reopened
+// sections and lists growing in place.
+TEST_F(UciTest, RecordsAreRingsInFileOrder)
+{
+    write("t",
+          "config server 'main'\n option host a\n list dns x\n option port 1\n list dns y\n"
+          "config server\n option host b\n"
+          "config other 'o'\n"
+          "config server 'main'\n option extra 1\n option host c\n list dns z\n");
+    char text[] = "t";
+    uci_ptr ptr;
+    ASSERT_EQ(uci_lookup_ptr(ctx_, &ptr, text, true), UCI_OK);
+    ASSERT_NE(ptr.p, nullptr);
+    EXPECT_EQ(describe(ptr.p),
+              "server main{ host=c dns=x|y|z port=1 extra=1 }"
+              " server cfg02769c*{ host=b }"
+              " other o{ }");
+    EXPECT_EQ(uci_to_package(ptr.last), ptr.p);
+}
+
 TEST_F(UciTest, LookupCutsTextInPlace)
 {
     write("t", kMixed);
@@ -394,7 +470,7 @@ TEST_F(UciTest, GeneratedSectionNames)
         uci_ptr ptr;
         ASSERT_EQ(lookup_in(c.file, c.lookup, &ptr), UCI_OK);
         ASSERT_NE(ptr.s, nullptr);
-        EXPECT_STREQ(name_of(ptr.s), c.name);
+        EXPECT_STREQ(ptr.s->e.name, c.name);
         EXPECT_STREQ(ptr.section, c.name);
         EXPECT_EQ(ptr.s->anonymous, c.anonymous);
     }
@@ -508,7 +584,7 @@ TEST_F(UciTest, ContextKeepsLoadedPackages)
     EXPECT_NE(b.p, a.p);
     ASSERT_EQ(c.o, a.o);
     EXPECT_STREQ(c.o->v.string, "example.net");
-    EXPECT_STREQ(name_of(a.p), "t");
+    EXPECT_STREQ(a.p->e.name, "t");
 }
 
 // A missing section or option is no error: the lookup returns UCI_OK and
@@ -558,7 +634,7 @@ TEST_F(UciTest, PackageGivenAsPath)
     EXPECT_EQ(ptr.package, path);
     ASSERT_NE(ptr.o, nullptr);
     EXPECT_STREQ(ptr.o->v.string, "example.net");
-    EXPECT_STREQ(name_of(ptr.p), "conf");
+    EXPECT_STREQ(ptr.p->e.name, "conf");
     // Kept under its file's name, so a plain lookup finds it, while the path
     // is read again and then clashes with it.
     char plain[] = "conf.server.port";

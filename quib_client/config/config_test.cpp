@@ -445,7 +445,7 @@ std::string shell_quoted(const std::string &text)
 TEST_F(ConfigTest, FileWrittenByTheUciCommandLoads)
 {
     if (system("command -v uci >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no uci command on PATH (the libuci leg of scripts/test.sh puts one there)";
+        GTEST_SKIP() << "no uci command on PATH (OpenWrt's uci command; none is built here)";
     for (bool typed : {false, true}) {
         SCOPED_TRACE(typed ? "typed sections" : "sections of type 'section'");
         std::string path = write("", "quib");

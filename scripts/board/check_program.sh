@@ -13,12 +13,15 @@ fi
 [ $# -gt 0 ] || { echo "usage: $0 [--readelf READELF] PROGRAM..." >&2; exit 2; }
 
 # The C library (glibc's names for a Debian build, uClibc's for a vendor
-# one), its loader, libdl and libpthread, and the libraries of the sysroot.
+# one), its loader, libdl and libpthread, and the libraries of the sysroot:
+# libevent 2.0 as the board has it or 2.1 as Debian's armel sysroot has it,
+# libuci and the libubox that the board's libuci needs.
 # No libstdc++, libgcc_s or libm: the board has them only by accident.
 board_lib() {
     case $1 in
         libc.so.[06] | ld-linux.so.3 | ld-uClibc.so.0 | libdl.so.[02] | libpthread.so.0 | \
-        libevent-2.0.so.5 | libevent_core-2.0.so.5 | libuci.so | libubox.so) return 0 ;;
+        libevent-2.0.so.5 | libevent_core-2.0.so.5 | libevent-2.1.so.7 | libevent_core-2.1.so.7 | \
+        libuci.so | libubox.so) return 0 ;;
     esac
     return 1
 }
