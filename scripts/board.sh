@@ -139,7 +139,8 @@ fail() {
 bash "$root/scripts/board/check_program.sh" --readelf "$readelf" "${programs[@]/#/$out/}" || failed=1
 bash "$root/scripts/board/check_imports.sh" --nm "$nm" --readelf "$readelf" \
     "${lib_dir_args[@]}" "${programs[@]/#/$out/}" || failed=1
-bash "$root/scripts/board/check_libevent.sh" --nm "$nm" "$out/quib_client" || failed=1
+bash "$root/scripts/board/check_libevent.sh" --nm "$nm" --readelf "$readelf" "${lib_dir_args[@]}" \
+    "$out/quib_client" || failed=1
 # Both checks must refuse what the board cannot run in this toolchain's output too.
 bash "$root/scripts/board/check_program_test.sh" || failed=1
 if "${cross}gcc" -dumpmachine | grep -q uclibc; then
@@ -148,6 +149,11 @@ if "${cross}gcc" -dumpmachine | grep -q uclibc; then
 else
     CC=${cross}gcc NM=$nm READELF=$readelf bash "$root/scripts/board/check_imports_test.sh" || failed=1
 fi
+# The libevent check on a fixture built against the sysroot's libevent: a
+# board SDK's 2.0 cannot build the 2.1 import, and the test skips that part.
+CC=${cross}gcc NM=$nm READELF=$readelf PKG_CONFIG_LIBDIR=$sysroot/usr/lib/arm-linux-gnueabi/pkgconfig:$sysroot/usr/lib/pkgconfig \
+    PKG_CONFIG_SYSROOT_DIR=$sysroot LIB_DIRS="${lib_dirs[*]}" \
+    bash "$root/scripts/board/check_libevent_test.sh" "$out/quib_client" || failed=1
 for m in "${built_modules[@]}"; do
     header=$("$readelf" -h "$out/$m")
     grep -q 'Machine: *ARM$' <<<"$header" && grep -q 'Type: *REL ' <<<"$header" ||
