@@ -111,6 +111,7 @@ struct admin_listen_t {
     bool full;                        // refusing: the listener is disabled
     bool paused;                      // no accepting at all until resume fires
     int refused;                      // connections refused since the last line about it
+    int spare;                        // owned: /dev/null, given up to refuse at the limit; -1 if none
 };
 
 static struct evhttp *http_server;  // owned; NULL before init_http and after deinit_http
@@ -682,10 +683,38 @@ static void refuse(evutil_socket_t fd)
     close(fd);
 }
 
+static void open_spare(void)
+{
+    if (admin_listen.spare >= 0)
+        return;
+    admin_listen.spare = open("/dev/null", O_RDONLY);
+    if (admin_listen.spare >= 0)
+        fcntl(admin_listen.spare, F_SETFD, FD_CLOEXEC);
+}
+
+// A round of accepts can run on to the limit itself (see LISTEN_BACKLOG), and
+// the connections it took stay until they time out: without a descriptor to
+// accept with, everything queued meanwhile would wait that long unanswered.
+static evutil_socket_t accept_to_refuse(evutil_socket_t listen_fd)
+{
+    evutil_socket_t fd = accept(listen_fd, NULL, NULL);
+    if (fd >= 0 || errno != EMFILE || admin_listen.spare < 0)
+        return fd;
+    close(admin_listen.spare);
+    admin_listen.spare = -1;
+    fd = accept(listen_fd, NULL, NULL);
+    if (fd < 0) {
+        int err = errno;
+        open_spare();
+        errno = err;
+    }
+    return fd;
+}
+
 static void refuse_waiting(evutil_socket_t listen_fd)
 {
     for (int i = 0; i < REFUSE_BATCH_MAX; i++) {
-        evutil_socket_t fd = accept(listen_fd, NULL, NULL);
+        evutil_socket_t fd = accept_to_refuse(listen_fd);
         if (fd < 0) {
             int err = errno;
             if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED)
@@ -693,6 +722,7 @@ static void refuse_waiting(evutil_socket_t listen_fd)
             return;
         }
         refuse(fd);
+        open_spare();
         admin_listen.refused++;
     }
 }
@@ -768,6 +798,8 @@ static bool listen_on(struct event_base *base)
 
 static void free_listen_events(void)
 {
+    if (admin_listen.spare >= 0)
+        close(admin_listen.spare);
     if (admin_listen.ready)
         event_free(admin_listen.ready);
     if (admin_listen.check)
@@ -775,12 +807,15 @@ static void free_listen_events(void)
     if (admin_listen.resume)
         event_free(admin_listen.resume);
     memset(&admin_listen, 0, sizeof(admin_listen));
+    admin_listen.spare = -1;
 }
 
 int init_http(struct event_base *base)
 {
     memset(log_subscribers, 0, sizeof(log_subscribers));
     memset(&admin_listen, 0, sizeof(admin_listen));
+    admin_listen.spare = -1;
+    open_spare();
     event_set_log_callback(on_libevent_log);
     set_fd_limits();
     http_server = evhttp_new(base);

@@ -18,6 +18,10 @@ cap=$((nofile - 48 > nofile / 2 ? nofile - 48 : nofile / 2))
 # after the command name, which ends with the last ')').
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 fd_count() { ls "/proc/$1/fd" | wc -l; }
+# lowest_free <pid>: the number the process's next descriptor would get. As its
+# limit it leaves none free; the count would leave one for each open above the
+# first free one (the client inherits a few of this shell's, at 10 and up).
+lowest_free() { ls "/proc/$1/fd" | sort -n | awk '$1 == n { n++ } END { print n + 0 }'; }
 # answers_again [curl option...]: true once the admin port answers "/" with
 # 200, within 3 s.
 answers_again() {
@@ -29,6 +33,19 @@ answers_again() {
     return 1
 }
 out_lines() { cat "$work/$1.out" "$work/$1.err" | wc -l; }
+# count_after <file> <lines before> <extended regex>: the matching lines
+# written after the first <lines before>.
+count_after() { tail -n +$(($2 + 1)) "$1" | grep -cE -- "$3" || true; }
+# fds_back <pid> <count>: true once the process has no more than <count>
+# descriptors open, within 3 s.
+fds_back() {
+    local i
+    for ((i = 0; i < 30; i++)); do
+        [ "$(fd_count "$1")" -le "$2" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # cpu_check <name> <pid> <ticks before>: at most a tenth of the 2 s since.
 cpu_check() {
@@ -77,6 +94,7 @@ b_pid=$client_pid
 wait_admin 8001 || { fail "client b did not start"; tail "$work/b.out" "$work/b.err"; exit 1; }
 [ -n "$backend_pid" ] && { wait_line "$work/backend.log" "echo reply from 10.8.3.8" 20 || fail "client b's tunnel is not up"; }
 lines0=$(out_lines b)
+fds0=$(fd_count "$b_pid")
 flood=()
 for ((i = 0; i < 150; i++)); do
     exec {fd}<>/dev/tcp/127.0.0.1/8001 || break
@@ -112,16 +130,23 @@ page=no
 grep -q $'^HTTP/1.1 503 Service Unavailable\r$' "$work/full.hdr" &&
     [ "$body" = "Too many connections to the admin server; try again in a moment." ] && page=yes
 check "a browser meanwhile gets a 503 page that says why" [ $page = yes ]
+# Where a round of accepts on a slow core ends, at the limit itself, what is
+# queued must still be answered, not wait for the connections taken to time out.
+prlimit --pid "$b_pid" --nofile="$(lowest_free "$b_pid")":$nofile
+code=$(curl -s --max-time 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:8001/)
+prlimit --pid "$b_pid" --nofile=$nofile:$nofile
+check "and so does one with every descriptor taken ($code)" [ "$code" = 503 ]
 if [ -n "$backend_pid" ]; then
     check "the tunnel answers echo requests meanwhile" \
         [ "$(count_lines "$work/backend.log" "echo reply from 10.8.3.8")" -gt "$echoes0" ]
 fi
 for fd in "${flood[@]}"; do exec {fd}>&-; done
 check "the admin port answers 200 again once they closed" answers_again
+check "and has no more descriptors open than before the flood ($fds0)" fds_back "$b_pid" "$fds0"
 
 # --- accept() out of descriptors: the limit lowered to what is open ---
 prlimit --pid "$b_pid" --nofile="$(fd_count "$b_pid")":$nofile
-lines1=$(out_lines b)
+mark=$(wc -l <"$work/b.out")
 extra=()
 for ((i = 0; i < 8; i++)); do  # fewer than the backlog: none waits to connect
     exec {fd}<>/dev/tcp/127.0.0.1/8001 || break
@@ -131,7 +156,7 @@ fds+=("${extra[@]}")
 ticks0=$(cpu_ticks "$b_pid")
 sleep 2
 cpu_check "with accept() out of descriptors" "$b_pid" "$ticks0"
-pauses=$(count_lines "$work/b.out" "Admin http server couldn't accept a connection \(Too many open files\): accepting stops for 250 ms")
+pauses=$(count_after "$work/b.out" "$mark" "Admin http server couldn't accept a connection \(Too many open files\): accepting stops for 250 ms")
 check "the pauses are logged, one line a second at most ($pauses)" holds '[ "$pauses" -ge 1 ] && [ "$pauses" -le 3 ]'
 prlimit --pid "$b_pid" --nofile=$nofile:$nofile
 check "with descriptors back the admin port answers again" answers_again --max-time 2
