@@ -660,12 +660,16 @@ if not eval("(" + sys.argv[2] + ")"):
 
     check "SIGUSR1 while connected logs one status line" usr1_line connected
     status "$tn_work/s1"
+    fetched=$(date +%s)
+    # When the line was logged, by its own stamp: the figures are compared at
+    # that moment, however long the emulated client took to answer since.
+    logged=$(date -d "$(sed -nE 's/^\[[A-Z ]{5} ([0-9]{4})\.([0-9]{2})\.([0-9]{2}) ([0-9:]{8})\..*/\1-\2-\3 \4/p' "$tn_work/usr1")" +%s)
     counters=$(python3 -c 'import json, sys; s = json.load(open(sys.argv[1]))
 print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s["tx"]["bytes"], s["rx"]["packets"], s["rx"]["bytes"]))' "$tn_work/s1")
     check "its counters are those of /status ($counters)" grep -qF "reconnect count 0, $counters, uptime " "$tn_work/usr1"
     check "its time in the state agrees with the since of /status" holds_json "$tn_work/s1" \
-        'abs(n["now"] - n["for"] - s["since"]) <= 1 and n["up"] <= s["uptime"] <= n["up"] + 1' \
-        for="$(sed -nE 's/.*connected for ([0-9]+) s.*/\1/p' "$tn_work/usr1")" now="$(date +%s)" \
+        'abs(n["logged"] - n["for"] - s["since"]) <= 1 and n["up"] <= s["uptime"] <= n["up"] + n["fetched"] - n["logged"] + 1' \
+        for="$(sed -nE 's/.*connected for ([0-9]+) s.*/\1/p' "$tn_work/usr1")" logged="$logged" fetched="$fetched" \
         up="$(sed -nE 's/.*uptime ([0-9]+) s$/\1/p' "$tn_work/usr1")"
     check "SIGUSR1 kept the client running" kill -0 "$a_pid"
 
