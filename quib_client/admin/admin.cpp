@@ -509,6 +509,17 @@ static void popen_read(evutil_socket_t fd, short, void *arg)
     evbuffer_free(chunk);
 }
 
+// The server's idle time-out is for connections with no reply under way;
+// libevent 2.1 counts it on the reading side during a reply too, and would
+// cut off a command that is silent that long. A client that stops reading
+// is still dropped by the writing side's time-out, which runs only while
+// output waits. The reply closes the connection, so nothing is restored.
+static void keep_while_running(struct evhttp_connection *conn)
+{
+    struct timeval write_timeout = {CONNECTION_TIMEOUT_SECS, 0};
+    bufferevent_set_timeouts(evhttp_connection_get_bufferevent(conn), NULL, &write_timeout);
+}
+
 // Streams the output of cmd, standard error included, as the reply of req.
 // When the command can't be started, the reply still ends, with a line that
 // says so.
@@ -525,8 +536,10 @@ static void web_run(struct evhttp_request *req, const char *cmd)
         ctx->stream = stream;
         struct event_base *base = evhttp_connection_get_base(evhttp_request_get_connection(req));
         ctx->event = event_new(base, fileno(stream), EV_READ | EV_PERSIST, popen_read, ctx);
-        if (ctx->event && event_add(ctx->event, NULL) == 0)
+        if (ctx->event && event_add(ctx->event, NULL) == 0) {
+            keep_while_running(evhttp_request_get_connection(req));
             return;
+        }
         if (ctx->event)
             event_free(ctx->event);
         free(ctx);

@@ -2,9 +2,10 @@
 # The admin HTTP server of the real quib_client, in a network namespace of its
 # own, driven by curl and raw sockets on loopback: the pages, the live log
 # stream with its history, the 128 stream slots, a slow reader cut off,
-# oversized requests, a command that can't start, the admin port taken while
-# the tunnel link logs in, and shutdown with open streams under a memory
-# checker (the ASan build's own, else valgrind).
+# oversized requests, a command that can't start, one silent for longer than
+# the idle time-out, the admin port taken while the tunnel link logs in, and
+# shutdown with open streams under a memory checker (the ASan build's own,
+# else valgrind).
 ns_prefix=qbadm
 # shellcheck source=test_lib.sh
 source "$(dirname "$0")/test_lib.sh"
@@ -40,6 +41,25 @@ curl -s -N "$url/logs" >"$work/watch" &
 watch_pid=$!
 pids+=("$watch_pid")
 wait_line "$work/watch" "Admin http server was started" || fail "the watching stream got no history"
+
+# A "/df" whose command is silent for longer than the server's 15 s idle
+# time-out still gets all of its output. A stand-in df comes first on the PATH
+# of a client of its own; the reply is checked at the end, the checks between
+# run meanwhile.
+mkdir "$work/slow"
+printf '#!/bin/sh\necho before the pause\nsleep 20\necho after the pause\n' >"$work/slow/df"
+chmod 755 "$work/slow/df"
+write_ini "$work/e.ini" 8003 10.8.3.11
+start_client e "$work/e.ini" env PATH="$work/slow:$PATH"
+e_pid=$client_pid
+slow_curl=
+if wait_admin 8003; then
+    curl -s --max-time 60 -o "$work/slow.got" http://127.0.0.1:8003/df &
+    slow_curl=$!
+    pids+=("$slow_curl")
+else
+    fail "the client with the silent df did not start"
+fi
 
 # --- pages -----------------------------------------------------------------
 index_page='<!DOCTYPE html>
@@ -431,6 +451,17 @@ else
     fail "the client under ${checker[0]:-ASan} did not start"
     stop_client "$c_pid"
 fi
+
+if [ -n "$slow_curl" ]; then
+    wait "$slow_curl"
+    slow_status=$?
+    check "a /df whose command is silent for 20 s ends normally (curl status $slow_status)" [ "$slow_status" = 0 ]
+    check "with the lines from before and after the pause" \
+        diff <(printf '%s\n' 'before the pause' 'after the pause') "$work/slow.got"
+fi
+stop_client "$e_pid"
+check "its client stops with status 0" [ $? = 0 ]
+check "with no sanitizer report" sanitizer_clean "$work/e.err"
 
 stop_client "$a_pid"
 check "the first client stops with status 0" [ $? = 0 ]

@@ -54,7 +54,8 @@ void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payl
 bool backend_can_take_more(client_t *client);
 // Sends len bytes of whole frames (a batch of packets) with one system call,
 // or queues them, or what the socket did not take, behind what is queued:
-// in order either way. Dropped while there is no connection.
+// in order either way. Dropped while there is no connection or it is still
+// connecting: the login is the first frame of every connection.
 void backend_send_frames(client_t *client, const uint8_t *frames, size_t len);
 // Appends bytes to the connection's queue, never straight to the socket: for
 // a frame handed over in parts. The connection must exist.
@@ -85,8 +86,9 @@ void backend_write_cb(struct bufferevent *bev, void *client);
 // End of stream, error and time-out, in that order of precedence, drop the
 // connection through backend_error; else connected starts the session.
 void backend_event_cb(struct bufferevent *bev, short what, void *client);
-// Logs errno's text, keeps it as last_error and reconnects on the schedule.
-void backend_error(client_t *client);
+// Logs "backend_error: <reason>", keeps it as last_error and reconnects on
+// the schedule.
+void backend_error(client_t *client, const char *reason);
 // Sets the socket options, counts the link as up and sends the login.
 void backend_connected(client_t *client);
 int32_t backend_login(client_t *client);

@@ -70,6 +70,7 @@ protected:
         g_client.base = base;
         backend_default(&g_client);
         g_client.bev = pair[0];
+        g_client.established = true;
         ASSERT_NO_FATAL_FAILURE(device_pair(tun_pipe));
         utun_fd = tun_pipe[1];
     }
@@ -140,6 +141,30 @@ TEST_F(BackendTest, OutgoingFrames)
     EXPECT_TRUE(mark.texts().empty());
     g_client.bev = pair[0];
     EXPECT_TRUE(sent().empty());
+}
+
+// While the attempt is pending nothing may go ahead of the login, which is
+// sent as the connection is established: packets the device has then are
+// read and dropped, as while waiting, and not counted.
+TEST_F(BackendTest, PacketsWhileConnectingAreDroppedUncounted)
+{
+    utun_set_sink(backend_tun_sink(&g_client));
+    g_client.established = false;
+    uint64_t tx = tun.tx_packets;
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(send(tun_pipe[0], "early", 5, 0), 5);
+    tun_read_cb(tun_pipe[1], EV_READ, NULL);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(tun.tx_packets, tx);
+    char byte;
+    EXPECT_EQ(recv(tun_pipe[1], &byte, 1, 0), -1);  // read, not left in the device
+
+    g_client.established = true;
+    ASSERT_EQ(send(tun_pipe[0], "late", 4, 0), 4);
+    tun_read_cb(tun_pipe[1], EV_READ, NULL);
+    EXPECT_EQ(sent(), frame(FRAME_DATA, "late"));
+    EXPECT_EQ(tun.tx_packets, tx + 1);
+    utun_set_sink(tun_sink_t{});
 }
 
 // A stream of frames of every kind, cut into two chunks at every byte: the
@@ -336,7 +361,9 @@ TEST(BackendBatchSend, BatchBounds)
         ASSERT_EQ(bufferevent_pair_new(base, 0, pair), 0);
         memset(&g_client, 0, sizeof(g_client));
         g_client.base = base;
-        g_client.bev = pair[0];  // not established: every batch is queued
+        g_client.bev = pair[0];
+        // A pair has no socket: the direct send fails and every batch is queued.
+        g_client.established = true;
         utun_set_sink(backend_tun_sink(&g_client));
         for (int i = 0; i < c.sent; i++) {
             std::string payload(c.packet, (char)i);

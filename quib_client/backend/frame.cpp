@@ -112,13 +112,13 @@ void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payl
         utun_send(payload, n);
         break;
     case FRAME_ECHO_REQUEST:
-        // A backend that sends requests but does not read the replies would
-        // otherwise grow the queue without end. One line per episode; its
+        // A backend that sends requests faster than it reads the replies, or
+        // not at all, would otherwise grow the queue without end; which of the
+        // two it is cannot be told from here. One line per episode; its
         // end, when the queue is empty again (link.cpp), tells how many.
         if (!backend_can_take_more(client)) {
             if (client->echo_replies_dropped++ == 0)
-                log_w("Backend link full, the backend is not reading (%lu bytes queued): echo replies are dropped "
-                      "until it drains\n",
+                log_w("Backend link full (%lu bytes queued): echo replies are dropped until it drains\n",
                       (unsigned long)backend_queue_length(client));
             break;
         }

@@ -239,31 +239,42 @@ void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
     backend_connect(client);
 }
 
-void backend_error(client_t *client)
+void backend_error(client_t *client, const char *reason)
 {
-    int err = errno;
-    log_e("backend_error: %s\n", strerror(err));
-    backend_note_error(client, "backend_error: %s", strerror(err));
+    log_e("backend_error: %s\n", reason);
+    backend_note_error(client, "backend_error: %s", reason);
     backend_connect(client);
 }
 
-void backend_event_cb(struct bufferevent *, short what, void *arg)
+// An error event's reason: the error the socket itself holds (a refused or
+// failed connect), else the one the failed call left, which libevent reports
+// at once. Read first thing, before any other call can change errno.
+static const char *socket_error_text(struct bufferevent *bev, int err)
 {
+    int pending = 0;
+    socklen_t len = sizeof(pending);
+    evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
+    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending != 0)
+        err = pending;
+    return err != 0 ? strerror(err) : "Connection failed";
+}
+
+void backend_event_cb(struct bufferevent *bev, short what, void *arg)
+{
+    int err = errno;
     client_t *client = (client_t *)arg;
     if (what & BEV_EVENT_EOF) {
         log_t("backend_event_cb BEV_EVENT_EOF\n");
-        backend_error(client);
+        backend_error(client, "Connection closed by the backend");
     } else if (what & BEV_EVENT_ERROR) {
         log_t("backend_event_cb BEV_EVENT_ERROR\n");
-        backend_error(client);
+        backend_error(client, socket_error_text(bev, err));
     } else if (what & BEV_EVENT_TIMEOUT) {
         log_t("backend_event_cb BEV_EVENT_TIMEOUT\n");
-        if (!client->established) {
+        if (!client->established)
             log_e("Connecting to %s:%d timed out after %d s\n", app_config.server_host, app_config.server_port,
                   backend_connect_timeout());
-            errno = ETIMEDOUT;
-        }
-        backend_error(client);
+        backend_error(client, strerror(ETIMEDOUT));
     } else if (what & BEV_EVENT_CONNECTED) {
         log_t("backend_event_cb BEV_EVENT_CONNECTED\n");
         backend_connected(client);
@@ -397,7 +408,7 @@ static bool tun_sink_can_take_more(void *client)
 static bool tun_sink_send_frames(void *arg, const uint8_t *frames, size_t len)
 {
     client_t *client = (client_t *)arg;
-    bool taken = client->bev != NULL;
+    bool taken = client->bev && client->established;
     backend_send_frames(client, frames, len);
     return taken;
 }
@@ -421,9 +432,12 @@ tun_sink_t backend_tun_sink(client_t *client)
 // take is queued.
 void backend_send_frames(client_t *client, const uint8_t *frames, size_t len)
 {
-    if (!client->bev)
+    // The login is the first frame of every connection: it goes out as the
+    // connection is established, and nothing may be queued ahead of it while
+    // the attempt is pending.
+    if (!client->bev || !client->established)
         return;
-    if (client->established && backend_queue_length(client) == 0) {
+    if (backend_queue_length(client) == 0) {
         ssize_t sent = send(bufferevent_getfd(client->bev), frames, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == (ssize_t)len)
             return;

@@ -229,8 +229,10 @@ TEST_F(LinkTest, EventFlagsInOrderOfPrecedence)
         lines want;  // the first lines logged
         bool dropped;
     } cases[] = {
+        // The end of the stream has no errno of its own: whatever errno holds
+        // is no reason.
         {all | BEV_EVENT_READING, true,
-         {"backend_event_cb BEV_EVENT_EOF\n", "backend_error: Connection reset by peer\n"}, true},
+         {"backend_event_cb BEV_EVENT_EOF\n", "backend_error: Connection closed by the backend\n"}, true},
         {all & ~BEV_EVENT_EOF, true,
          {"backend_event_cb BEV_EVENT_ERROR\n", "backend_error: Connection reset by peer\n"}, true},
         {BEV_EVENT_TIMEOUT | BEV_EVENT_CONNECTED, false,
@@ -238,7 +240,7 @@ TEST_F(LinkTest, EventFlagsInOrderOfPrecedence)
           "backend_error: Connection timed out\n"},
          true},
         {BEV_EVENT_TIMEOUT | BEV_EVENT_WRITING, true,
-         {"backend_event_cb BEV_EVENT_TIMEOUT\n", "backend_error: Connection reset by peer\n"}, true},
+         {"backend_event_cb BEV_EVENT_TIMEOUT\n", "backend_error: Connection timed out\n"}, true},
         {BEV_EVENT_CONNECTED | BEV_EVENT_READING, false, {"backend_event_cb BEV_EVENT_CONNECTED\n"}, false},
         {BEV_EVENT_READING | BEV_EVENT_WRITING, true, {"backend_event_cb 3\n"}, false},
     };

@@ -199,20 +199,25 @@ int json_escape(char *out, size_t size, const char *text, size_t len)
     return (int)at;
 }
 
-// strtol, not sscanf: glibc's C++ headers bind sscanf to __isoc99_sscanf,
-// which the board's uClibc does not have.
+// Four decimal numbers of one to three digits each, 0 to 255, joined by
+// single dots and nothing else: no blanks, signs or other bases, which strtol
+// or inet_aton would let through. Digits by hand, not sscanf: glibc's C++
+// headers bind sscanf to __isoc99_sscanf, which the board's uClibc lacks.
 bool parse_device_ip(const char *text, int ip[4])
 {
     const char *p = text;
     for (int i = 0; i < 4; i++) {
-        char *end;
-        long n = strtol(p, &end, 10);
-        if (end == p || n < 0 || n > 255)
+        if (i > 0 && *p++ != '.')
             return false;
-        ip[i] = (int)n;
-        p = end;
-        if (i < 3 && *p++ != '.')
+        int n = 0, digits = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            if (++digits > 3)
+                return false;
+            n = n * 10 + (*p - '0');
+        }
+        if (digits == 0 || n > 255)
             return false;
+        ip[i] = n;
     }
     return *p == '\0';
 }

@@ -5,7 +5,9 @@
 #            request with its payload, two boards reaching each other
 #   link     error frame and reconnect, the reconnect schedule while the
 #            backend is down and the fresh count once it is back, a server
-#            name that does not resolve
+#            name that does not resolve, a backend that closes the
+#            connection after the login: the reason in the ERROR line and in
+#            /status
 #   startup  tun0 held by another process, no /dev/net/tun, a device.ip
 #            that is not an IPv4 address, every one of tun0 to tun255 held
 #   flow     a backend that stops reading while packets flood the board's
@@ -22,7 +24,9 @@
 #            the keepalive figure and the next attempt is scheduled
 #   ops      the admin server's /status against the traffic sent and the
 #            kernel's own counters, /health as the backend goes and comes
-#            back, SIGHUP and SIGUSR1 while connected, waiting and connecting
+#            back, SIGHUP and SIGUSR1 while connected, waiting and connecting,
+#            packets sent while the connect hangs: dropped, not counted, and
+#            the login still the first frame once it is made
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -141,6 +145,31 @@ one_client() {
         wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
 }
 
+# webadmin_on: the sed expression that turns on the admin server in the
+# settings of tn_write_ini, at $admin on the board's loopback.
+webadmin_on='s/^enable = false$/enable = true\nhost = 127.0.0.1\nport = 8000\nlog_level = DEBUG\nlog_buf_limit = 1048576/'
+admin=http://127.0.0.1:8000
+
+# status <file>: the admin server's /status, asked from the namespace $board,
+# parsed (a reply that is not JSON fails here).
+status() {
+    ip netns exec "$board" curl -s -m 5 "$admin/status" >"$1.raw" &&
+        python3 -c 'import json, sys; json.dump(json.load(open(sys.argv[1])), open(sys.argv[2], "w"))' "$1.raw" "$1" ||
+        { echo "/status is not JSON: $(cat "$1.raw")"; return 1; }
+}
+
+# holds_json <file> <python expression of s, the object, and the shell's
+# numbers in n>: true when it is; shows the object when not.
+holds_json() {
+    python3 -c '
+import json, sys
+s = json.load(open(sys.argv[1]))
+n = {k: int(v) for k, v in (a.split("=") for a in sys.argv[3:])}
+if not eval("(" + sys.argv[2] + ")"):
+    print("not so:", sys.argv[2], "in", json.dumps(s), n)
+    sys.exit(1)' "$@"
+}
+
 users=$tn_work/users
 printf '# tunnel test boards\nboard-1 pass one\nboard-2 pass two\n' >"$users"
 
@@ -189,7 +218,9 @@ if [ "$group" = link ]; then
     c_pid=$tn_client_pid
 
     tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
-    tn_start_client a "${tn_board[1]}" "$tn_work/a.ini"
+    sed -i "$webadmin_on" "$tn_work/a.ini"
+    board=${tn_board[1]}
+    tn_start_client a "$board" "$tn_work/a.ini"
     a_pid=$tn_client_pid
     check "the client connects" wait_line "$tn_work/a.out" '\]: Connected!$' 10
     # The backend sends an error frame only to a client that has logged in.
@@ -231,9 +262,55 @@ if [ "$group" = link ]; then
     check "the lookup error line comes right before it" bash -c \
         "grep -A1 'Client gethostbyname' '$tn_work/c.out' | head -n 2 | tail -n 1 | grep -q 'Reconnect #1 in 2 sec!'"
 
+    # The backend ends the connection with a FIN: the client names the end of
+    # stream as the reason. First the backend's own stop, then a listener on
+    # its port that reads the first frame, shuts its side and drains until
+    # the client closes (no unread data, so never a reset). It ends every new
+    # connection alike, so /status keeps that reason whenever it is read.
+    closed='^\[ERROR [^]]+\]: backend_error: Connection closed by the backend$'
+    errors=$(count_lines "$tn_work/a.out" '\]: backend_error: ')
+    backend_stopped_cleanly
+    wait_count "$tn_work/a.out" '\]: backend_error: ' $((errors + 1)) 5
+    grep -E '\]: backend_error: ' "$tn_work/a.out" | sed -n "$((errors + 1))p" >"$tn_work/stop-error"
+    check "the backend's stop is logged as a connection it closed" grep -qE "$closed" "$tn_work/stop-error"
+    ip netns exec "$tn_server_ns" timeout 60 python3 -c '
+import socket, struct, sys
+def take(c, n):
+    b = b""
+    while len(b) < n:
+        part = c.recv(n - len(b))
+        if not part:
+            raise EOFError("end of stream after %d of %d bytes" % (len(b), n))
+        b += part
+    return b
+s = socket.create_server(("0.0.0.0", int(sys.argv[1])))
+s.settimeout(30)
+print("ready", flush=True)
+while True:
+    c, peer = s.accept()
+    c.settimeout(10)
+    length, kind = struct.unpack(">IB", take(c, 5))
+    take(c, length - 1)
+    print("first frame of kind %d, closing" % kind, flush=True)
+    c.shutdown(socket.SHUT_WR)
+    while c.recv(4096):
+        pass
+    c.close()' "$tn_port" >"$tn_work/closer.out" 2>&1 </dev/null &
+    closer=$!
+    tn_pids+=("$closer")
+    wait_line "$tn_work/closer.out" '^ready$' 5 || fail "the closing listener did not start: $(cat "$tn_work/closer.out")"
+    check "the closing listener gets the login as the first frame" \
+        wait_line "$tn_work/closer.out" '^first frame of kind 1, closing$' 10
+    check "the close after the login is logged as a connection the backend closed" \
+        wait_count "$tn_work/a.out" "$closed" 2 10
+    status "$tn_work/closed" || fail "/status"
+    check "/status gives that reason as the last error" holds_json "$tn_work/closed" \
+        's["last_error"] == "backend_error: Connection closed by the backend"'
+    kill "$closer" 2>/dev/null
+    wait "$closer" 2>/dev/null
+
     stopped_cleanly a "$a_pid"
     stopped_cleanly c "$c_pid"
-    backend_stopped_cleanly
     check "the first backend ran without a sanitizer report" tn_clean_run "$tn_work/backend-first.log"
 fi
 
@@ -554,28 +631,10 @@ if [ "$group" = ops ]; then
     # stack sends no router solicitations into it.
     ip netns exec "$board" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 || exit 1
     started=$(date +%s)
-    one_client "$board" 's/^enable = false$/enable = true\nhost = 127.0.0.1\nport = 8000\nlog_level = DEBUG\nlog_buf_limit = 1048576/'
+    one_client "$board" "$webadmin_on"
     out=$tn_work/a.out
-    admin=http://127.0.0.1:8000
     has_line "$tn_work/backend.log" 'login ok user=board-1 ' || { cat "$out" "$tn_work/a.err"; exit 1; }
 
-    # status <file>: /status, parsed (a reply that is not JSON fails here).
-    status() {
-        ip netns exec "$board" curl -s -m 5 "$admin/status" >"$1.raw" &&
-            python3 -c 'import json, sys; json.dump(json.load(open(sys.argv[1])), open(sys.argv[2], "w"))' "$1.raw" "$1" ||
-            { echo "/status is not JSON: $(cat "$1.raw")"; return 1; }
-    }
-    # holds_json <file> <python expression of s, the object, and the shell's
-    # numbers in n>: true when it is; shows the object when not.
-    holds_json() {
-        python3 -c '
-import json, sys
-s = json.load(open(sys.argv[1]))
-n = {k: int(v) for k, v in (a.split("=") for a in sys.argv[3:])}
-if not eval("(" + sys.argv[2] + ")"):
-    print("not so:", sys.argv[2], "in", json.dumps(s), n)
-    sys.exit(1)' "$@"
-    }
     health() { ip netns exec "$board" curl -s -m 5 -w ' %{http_code}' "$admin/health"; }
     # health_becomes <"body code"> <seconds>
     health_becomes() {
@@ -585,6 +644,11 @@ if not eval("(" + sys.argv[2] + ")"):
         return 1
     }
     kernel() { ip netns exec "$board" cat "/sys/class/net/tun0/statistics/$1"; }
+    # traffic <file>: the counters of that /status as numbers for holds_json
+    # (tx_packets=... tx_bytes=... rx_packets=... rx_bytes=...).
+    traffic() {
+        python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print(" ".join("%s_%s=%d" % (d, k, s[d][k]) for d in ("tx", "rx") for k in ("packets", "bytes")))' "$1"
+    }
     logins() { count_lines "$tn_work/backend.log" 'login ok user=board-1 '; }
     # logs_in_within <ms> <logins before>: a new login within that time.
     logs_in_within() {
@@ -635,7 +699,7 @@ if not eval("(" + sys.argv[2] + ")"):
     ip netns exec "$board" timeout 15 ping -n -c 10 -s 100 -i 0.1 -W 2 "$tn_network.254" >"$tn_work/ping" 2>&1
     check "ten pings of 128-byte packets are answered" grep -q '10 packets transmitted, 10 received' "$tn_work/ping"
     status "$tn_work/after"
-    b=$(python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print(" ".join("%s_%s=%d" % (d, k, s[d][k]) for d in ("tx", "rx") for k in ("packets", "bytes")))' "$tn_work/before")
+    b=$(traffic "$tn_work/before")
     check "the ping is counted exactly: 10 packets of 128 bytes each way" holds_json "$tn_work/after" \
         's["tx"] == {"packets": n["tx_packets"] + 10, "bytes": n["tx_bytes"] + 1280}
          and s["rx"] == {"packets": n["rx_packets"] + 10, "bytes": n["rx_bytes"] + 1280}' $b
@@ -719,7 +783,8 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     check "in that order" bash -c "grep -A3 'Reconnect requested' '$out' | tail -n 4 | tr '\n' '|' |
         grep -qE 'Reconnect requested\|.*Connecting to 172\.30\.1\.1:5000!\|.*backend_error: Connection refused\|.*Reconnect #0 in 2 sec!\|'"
     mv "$tn_work/backend.log" "$tn_work/backend-first.log"
-    tn_start_backend backend --echo-interval 0 || fail "the backend did not start again"
+    # At debug level the backend logs every frame that comes before a login.
+    tn_start_backend backend --echo-interval 0 --log-level debug || fail "the backend did not start again"
     check "/health is 200 ok again once the backend is back" health_becomes "ok 200" 8
     status "$tn_work/s5"
     check "/status: connected, the count back at 0, since the new connection" holds_json "$tn_work/s5" \
@@ -742,12 +807,30 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     kill -HUP "$a_pid"
     wait_count "$out" 'Connecting to 172' $((attempts + 1)) 1
     check "SIGHUP while connecting starts one new attempt at once" [ "$(count_lines "$out" 'Connecting to 172')" -eq $((attempts + 1)) ]
+    # Pings while that connect hangs: the client reads them (the device
+    # counts what it hands over) with no connection to send them on. They
+    # are dropped, not counted, and not sent ahead of the login once the
+    # connect completes. They end before it does, so that whatever crosses
+    # the tunnel later is not theirs.
+    status "$tn_work/s7"
+    handed=$(kernel tx_packets)
+    ip netns exec "$board" timeout 15 ping -n -c 5 -i 0.2 -W 1 "$tn_network.254" >/dev/null 2>&1
+    for ((i = 0; i < 100; i++)); do [ "$(kernel tx_packets)" -ge $((handed + 5)) ] && break; sleep 0.1; done
+    check "the client read the five pings sent while it connects" [ "$(kernel tx_packets)" -ge $((handed + 5)) ]
+    status "$tn_work/s8"
+    check "/status counts none of them as sent, and it was still connecting" holds_json "$tn_work/s8" \
+        's["state"] == "connecting" and s["tx"] == {"packets": n["tx_packets"], "bytes": n["tx_bytes"]}' $(traffic "$tn_work/s7")
     before=$(logins)
     ip -n "$tn_server_ns" route del blackhole 172.30.1.2/32
     check "once the answers get through, the pending connect logs in" logs_in_within 10000 "$before"
     sleep 1
     check "and that is the only connection: one login, one connection at the backend" \
         [ "$(logins)" -eq $((before + 1)) -a "$(connections)" = 1 ]
+    check "the login was the connection's first frame: the backend dropped none before it" \
+        bash -c "grep -q '\] connection from 172\.30\.1\.2:' '$tn_work/backend.log' && ! grep 'before login dropped' '$tn_work/backend.log'"
+    status "$tn_work/s9"
+    check "/status counts none of the pings after the login either" holds_json "$tn_work/s9" \
+        's["state"] == "connected" and s["tx"] == {"packets": n["tx_packets"], "bytes": n["tx_bytes"]}' $(traffic "$tn_work/s7")
     check "/health is 200 ok" health_becomes "ok 200" 2
 
     stopped_cleanly a "$a_pid"
