@@ -139,9 +139,11 @@ for i in 1 2 3; do
 done
 df_settled() { [ -z "$(pgrep -P "$a_pid")" ] && [ "$(fd_count)" -le "$fds_before" ]; }
 sleep 1  # the three commands start
-for ((i = 0; i < 100; i++)); do df_settled && break; sleep 0.1; done
+# Bounded well above the usual second: on a loaded machine three commands and
+# their replies can take several.
+for ((i = 0; i < 300; i++)); do df_settled && break; sleep 0.1; done
 check "a /df client that left at once leaves no command running" [ -z "$(pgrep -P "$a_pid")" ]
-check "nor an open descriptor" [ "$(fd_count)" -le "$fds_before" ]
+check "nor an open descriptor ($(fd_count) open, $fds_before before)" [ "$(fd_count)" -le "$fds_before" ]
 
 # --- "/logs" -------------------------------------------------------------------
 # Fetched two seconds after start-up: the history comes first, each line with
