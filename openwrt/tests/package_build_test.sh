@@ -58,12 +58,25 @@ check_eq "quib_client --version" \
     "$(LD_LIBRARY_PATH=$libpath${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "${emulator[@]}" "$src/ipkg-install/usr/sbin/quib_client" --version)" \
     "quib_client ${pkg_dir#quib-}"
 
-pkgmake install-quib-client install-quib-chipinfo >/dev/null || die "the install recipes failed"
+pkgmake install-quib-client install-quib-proto install-quib-chipinfo >/dev/null || die "the install recipes failed"
 # The configuration holds the backend password: readable by root alone.
 check_eq "quib-client files" "$(tree "$work/ipkg/quib-client")" "600 etc/config/quib_client
 755 etc/init.d/quib_client
 755 usr/sbin/quib_client"
 check_eq "quib-chipinfo files" "$(tree "$work/ipkg/quib-chipinfo")" "755 usr/bin/chipinfo"
+check_eq "quib-proto files" "$(tree "$work/ipkg/quib-proto")" "755 lib/netifd/proto/quib.sh
+755 lib/netifd/quib-event.sh"
+for pair in proto/quib.sh:quib.sh quib-event.sh:quib-event.sh; do
+    cmp -s "$work/ipkg/quib-proto/lib/netifd/${pair%%:*}" "$SOURCE_DIR/openwrt/quib/files/${pair#*:}" ||
+        fail "the installed /lib/netifd/${pair%%:*} is not files/${pair#*:}"
+done
+check_eq "quib-proto needs the client" "$(pkgmake metadata-quib-proto)" "+quib-client"
+# netifd learns of a handler only when it starts; an image build has no
+# netifd running.
+restart='#!/bin/sh
+[ -n "${IPKG_INSTROOT}" ] || /etc/init.d/network restart'
+check_eq "quib-proto postinst: netifd restarted" "$(pkgmake postinst-quib-proto)" "$restart"
+check_eq "quib-proto postrm: netifd restarted" "$(pkgmake postrm-quib-proto)" "$restart"
 cmp -s "$work/ipkg/quib-client/etc/config/quib_client" "$SOURCE_DIR/openwrt/quib/files/quib_client.config" ||
     fail "the installed configuration is not the shipped default"
 

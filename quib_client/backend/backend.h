@@ -31,6 +31,20 @@ enum link_state_t { LINK_WAITING, LINK_CONNECTING, LINK_CONNECTED };
 
 enum { LAST_ERROR_MAX = 256 };
 
+// A connection proves itself, as far as the client can tell, by a frame
+// other than an error frame after the login, or by LINK_PROOF_SECS without an
+// error frame: the backend never answers a good login, and it refuses a bad
+// one at once with an error frame and a close.
+enum { LINK_PROOF_SECS = 2 };
+
+// Who is told when a connection has proved itself (up) and when a proved
+// one ends (down), each once per connection; last_error is already that of
+// the end when down is told.
+struct link_watch_t {
+    void (*changed)(void *arg, bool up);
+    void *arg;  // not owned
+};
+
 struct client_t {
     struct event_base *base;         // not owned
     frame_buf_t recv_buf;
@@ -38,6 +52,8 @@ struct client_t {
     bool established;                // bev has reported itself connected
     struct event *reconnect_timer;   // owned; NULL before the first schedule
     struct event *connect_deadline;  // owned; set while an attempt is connecting
+    struct event *proof_timer;       // owned; set while a connection has yet to prove itself
+    bool proved;                     // the connection has proved itself (LINK_PROOF_SECS)
     uint32_t reconnect_count;        // attempts scheduled since the last connection
     uint32_t echo_replies_dropped;   // since the queue was last empty
     bool link_full;                  // see backend_can_take_more
@@ -54,7 +70,11 @@ extern client_t g_client;
 // Starts the link on base; the first attempt follows the schedule's first
 // delay. Always 0.
 int32_t init_backend(struct event_base *base);
+// Closes the connection, if any (a proved one is told as down), and drops
+// the pending attempt. Always 0.
 int32_t deinit_backend(void);
+// Installs the one watch, in place of any before; none is told nothing.
+void backend_set_watch(link_watch_t watch);
 // The TUN device's sink for the packets it reads: client's connection takes
 // them while there is one and its queue has room (see backend_can_take_more).
 tun_sink_t backend_tun_sink(client_t *client);

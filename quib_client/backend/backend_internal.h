@@ -69,6 +69,9 @@ int backend_silence_limit(void);
 int backend_connect_timeout(void);
 // Keeps the formatted text (no line end) as last_error.
 void backend_note_error(client_t *client, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Counts an established connection as proved, once, and tells the watch.
+// Nothing without an established connection or when it has proved itself.
+void backend_note_proof(client_t *client);
 // Resets client to no connection and no pending attempt: frees either and
 // empties the receive buffer; a dropped connection resumes TUN reads. Keeps
 // the count and last_error.

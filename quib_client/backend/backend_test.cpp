@@ -219,6 +219,51 @@ TEST_F(BackendTest, ErrorFrameDropsTheRestAndReconnects)
     EXPECT_EQ(last_logged().text, "Reconnect #5 in 5 sec!\n");
 }
 
+// What the link's watch was told, in order.
+std::vector<std::string> told;
+void record_change(void *, bool up) { told.push_back(up ? "up" : "down"); }
+void ignore_change(void *, bool) {}
+
+// A connection proves itself by its first frame that is not an error frame
+// and is told up once; down follows when a proved connection ends, by an
+// error frame or otherwise, and never for one that had not proved itself.
+TEST_F(BackendTest, ConnectionProvesItselfByAFrameOtherThanAnError)
+{
+    backend_default(&g_client);  // each case gets a connection of its own
+    pair[0] = nullptr;
+    const struct {
+        const char *what;
+        bytes stream;
+        std::vector<std::string> while_connected;  // told before the end
+        std::vector<std::string> at_end;
+    } cases[] = {
+        {"an echo request", frame(FRAME_ECHO_REQUEST, "x"), {"up"}, {"up", "down"}},
+        {"data frames", cat({frame(FRAME_DATA, "a"), frame(FRAME_DATA, "b")}), {"up"}, {"up", "down"}},
+        {"a frame of a kind unknown", frame(0x7e, "?"), {"up"}, {"up", "down"}},
+        {"an error frame first: the login refused", frame(FRAME_ERROR, "denied"), {}, {}},
+        {"data, then an error frame", cat({frame(FRAME_DATA, "a"), frame(FRAME_ERROR, "bye")}), {"up", "down"},
+         {"up", "down"}},
+        {"nothing", {}, {}, {}},
+    };
+    backend_set_watch({record_change, nullptr});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct bufferevent *ends[2];
+        ASSERT_EQ(bufferevent_pair_new(base, 0, ends), 0);
+        g_client.bev = ends[0];
+        g_client.established = true;
+        told.clear();
+        feed(c.stream);
+        EXPECT_EQ(told, c.while_connected);
+        backend_default(&g_client);
+        EXPECT_EQ(told, c.at_end);
+        EXPECT_FALSE(g_client.proved);
+        bufferevent_free(ends[1]);
+    }
+    backend_set_watch({ignore_change, nullptr});
+    packets();  // the data frames went to the device
+}
+
 // The buffer holds at most 131071 bytes: a frame of exactly that size still
 // comes through, in any chunking, and bytes behind it are kept.
 TEST_F(BackendTest, LargestFrameAndBytesBehindIt)

@@ -107,6 +107,8 @@ void backend_recv_frame(const uint8_t *body, uint32_t len, void *client)
 
 void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n)
 {
+    if (!client->proved && kind != FRAME_ERROR)
+        backend_note_proof(client);
     switch (kind) {
     case FRAME_DATA:
         utun_send(payload, n);

@@ -28,6 +28,9 @@
 
 client_t g_client;
 
+static void watch_absent(void *, bool) {}
+static link_watch_t link_watch = {watch_absent, NULL};
+
 // Escaping may grow a character six-fold (\u00XX); the area holds the longest
 // document the settings allow: 97 + 6 * (4 * 127 + 1023) bytes.
 // Direct reads per wake-up are bounded so that the TUN device and the admin
@@ -127,6 +130,34 @@ static void drop_connect_deadline(client_t *client)
     }
 }
 
+void backend_set_watch(link_watch_t watch)
+{
+    link_watch = watch;
+}
+
+static void drop_proof_timer(client_t *client)
+{
+    if (client->proof_timer) {
+        event_free(client->proof_timer);
+        client->proof_timer = NULL;
+    }
+}
+
+void backend_note_proof(client_t *client)
+{
+    if (!client->bev || !client->established || client->proved)
+        return;
+    drop_proof_timer(client);
+    client->proved = true;
+    log_d("Backend link proved\n");
+    link_watch.changed(link_watch.arg, true);
+}
+
+static void proof_timer_cb(evutil_socket_t, short, void *client)
+{
+    backend_note_proof((client_t *)client);
+}
+
 void backend_default(client_t *client)
 {
     client->recv_buf.offset = 0;
@@ -140,6 +171,7 @@ void backend_default(client_t *client)
         client->reconnect_timer = NULL;
     }
     drop_connect_deadline(client);
+    drop_proof_timer(client);
     if (client->bev) {
         bufferevent_free(client->bev);
         client->bev = NULL;
@@ -148,6 +180,10 @@ void backend_default(client_t *client)
         utun_resume_reading();
     }
     client->established = false;
+    if (client->proved) {
+        client->proved = false;
+        link_watch.changed(link_watch.arg, false);
+    }
 }
 
 void backend_connect(client_t *client)
@@ -184,6 +220,7 @@ int32_t init_backend(struct event_base *base)
 
 int32_t deinit_backend(void)
 {
+    backend_default(&g_client);
     return 0;
 }
 
@@ -317,6 +354,11 @@ void backend_connected(client_t *client)
     client->state_changed_ms = boot_clock_millis();
     client->reconnect_count = 0;
     backend_login(client);
+    if (!client->bev)
+        return;
+    client->proof_timer = event_new(client->base, -1, 0, proof_timer_cb, client);
+    struct timeval proof_time = {LINK_PROOF_SECS, 0};
+    event_add(client->proof_timer, &proof_time);
 }
 
 // Appends text as the inside of a JSON string. Returns false when out is full.

@@ -154,6 +154,35 @@ TEST_F(LinkTest, ConnectSetsTheSocketOptionsInOrder)
     EXPECT_EQ(g_client.reconnect_count, 0u);
 }
 
+// A backend that says nothing after the login has not refused it: the
+// connection counts as proved LINK_PROOF_SECS after it was made, and its
+// end is told as down.
+TEST_F(LinkTest, SilentConnectionProvesItselfAfterItsTime)
+{
+    static std::vector<std::string> told;
+    told.clear();
+    backend_set_watch({[](void *, bool up) { told.push_back(up ? "up" : "down"); }, nullptr});
+    LoopbackSocket listener(true);
+    app_config.server_port = listener.port();
+    backend_connect_timer_cb(-1, 0, &g_client);
+    ASSERT_TRUE(run_until([] { return g_client.established || !g_client.bev; }));
+    uint64_t connected_ms = boot_clock_millis();
+    EXPECT_TRUE(told.empty());
+    for (int round = 0; round < 400 && told.empty(); round++) {
+        struct timeval tick = {0, 10000};
+        event_base_loopexit(base, &tick);
+        event_base_dispatch(base);
+    }
+    uint64_t took = boot_clock_millis() - connected_ms;
+    EXPECT_EQ(told, std::vector<std::string>{"up"});
+    EXPECT_GE(took + 20, LINK_PROOF_SECS * 1000u);  // the clock reads hundredths
+    EXPECT_LE(took, LINK_PROOF_SECS * 1000u + 500);
+    EXPECT_TRUE(g_client.proved);
+    backend_default(&g_client);
+    EXPECT_EQ(told, (std::vector<std::string>{"up", "down"}));
+    backend_set_watch({[](void *, bool) {}, nullptr});
+}
+
 // An option the socket refuses costs an ERROR line before its DEBUG line
 // and nothing else: a stream socket of another family takes only the
 // SOL_SOCKET one.

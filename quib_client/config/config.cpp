@@ -11,7 +11,7 @@
 static const char *const level_words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE", "INSANE"};
 enum { LEVEL_WORDS = sizeof(level_words) / sizeof(level_words[0]) };
 
-enum key_kind { KEY_TEXT, KEY_PORT, KEY_UINT32, KEY_LEVEL, KEY_BOOL };
+enum key_kind { KEY_TEXT, KEY_PORT, KEY_UINT32, KEY_LEVEL, KEY_BOOL, KEY_IFNAME };
 
 struct config_key_t {
     const char *section;
@@ -39,6 +39,16 @@ static const config_key_t required_keys[] = {
     {"log", "syslog", KEY_BOOL, &app_config.log_syslog, 0, true},
 };
 
+// Optional keys: one left out keeps its default. The event script is read
+// before every other key, so that a settings error found after it can still
+// be reported to it.
+static const config_key_t event_script_key = {
+    "device", "event_script", KEY_TEXT, app_config.device_event_script, sizeof(app_config.device_event_script), true};
+static const config_key_t optional_device_keys[] = {
+    {"device", "ifname", KEY_IFNAME, app_config.device_ifname, sizeof(app_config.device_ifname), true},
+    {"device", "configure", KEY_BOOL, &app_config.device_configure, 0, true},
+};
+
 static const config_key_t webadmin_enable_key = {
     "webadmin", "enable", KEY_BOOL, &app_config.webadmin_enable, 0, true};
 
@@ -50,9 +60,43 @@ static const config_key_t webadmin_keys[] = {
     {"webadmin", "log_buf_limit", KEY_UINT32, &app_config.webadmin_log_buf_limit, 0, true},
 };
 
+bool config_ifname_valid(const char *name)
+{
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    size_t len = 0;
+    for (const char *p = name; *p; p++, len++) {
+        char c = *p;
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
+        if (!allowed)
+            return false;
+    }
+    return len <= 15;
+}
+
+// The name is checked before it is stored: a refused one leaves the field
+// empty, never half a name.
+static int read_ifname(config_t *cfg, const config_key_t &k)
+{
+    char name[sizeof(app_config.device_ifname)];
+    int rc = parse_param_value(cfg, k.section, k.key, name, sizeof(name), k.log_value);
+    if (rc != CONFIG_OK)
+        return rc;
+    if (!config_ifname_valid(name)) {
+        log_e("Config '%s.%s' value '%s' is not an interface name (at most 15 letters, digits, '-', '_' and '.').\n",
+              k.section, k.key, name);
+        return CONFIG_BAD_NAME;
+    }
+    memcpy(k.field, name, sizeof(name));
+    return CONFIG_OK;
+}
+
 static int read_key(config_t *cfg, const config_key_t &k)
 {
     switch (k.kind) {
+    case KEY_IFNAME:
+        return read_ifname(cfg, k);
     case KEY_TEXT:
         return parse_param_value(cfg, k.section, k.key, (char *)k.field, k.size, k.log_value);
     case KEY_PORT:
@@ -71,11 +115,18 @@ static int read_key(config_t *cfg, const config_key_t &k)
     return CONFIG_OK;
 }
 
+// An optional key that is there must be valid; one that is not keeps its
+// default without a word.
+static int read_optional_key(config_t *cfg, const config_key_t &k)
+{
+    return config_has_key(cfg, k.section, k.key) ? read_key(cfg, k) : CONFIG_OK;
+}
+
 template <size_t N>
-static int read_keys(config_t *cfg, const config_key_t (&keys)[N])
+static int read_keys(config_t *cfg, const config_key_t (&keys)[N], bool optional = false)
 {
     for (const config_key_t &k : keys) {
-        int rc = read_key(cfg, k);
+        int rc = optional ? read_optional_key(cfg, k) : read_key(cfg, k);
         if (rc != CONFIG_OK)
             return rc;
     }
@@ -87,6 +138,7 @@ static void set_defaults(void)
     memset(&app_config, 0, sizeof(app_config));
     app_config.server_port = 5000;
     app_config.device_mtu = 1500;
+    app_config.device_configure = true;
     app_config.keepalive_idle = 10;
     app_config.keepalive_interval = 10;
     app_config.keepalive_count = 10;
@@ -146,7 +198,11 @@ int parse_app_config(const char *name, bool is_uci)
     // Ignored: a header expression that fails to compile leaves the table empty,
     // and the first key then reports its section missing.
     find_sections(&cfg);
-    rc = read_keys(&cfg, required_keys);
+    rc = read_optional_key(&cfg, event_script_key);
+    if (rc == CONFIG_OK)
+        rc = read_keys(&cfg, required_keys);
+    if (rc == CONFIG_OK)
+        rc = read_keys(&cfg, optional_device_keys, true);
     if (rc == CONFIG_OK) {
         // Ignored: the reader has logged why, and the admin server stays off.
         read_key(&cfg, webadmin_enable_key);

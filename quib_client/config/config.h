@@ -15,6 +15,15 @@ struct app_config_t {
     char server_password[128];
     char device_network[128];
     char device_ip[128];
+    // The TUN interface to create, by name; "" takes the first free of
+    // tun0..tun255. Only letters, digits, '-', '_' and '.': it goes into ip
+    // commands.
+    char device_ifname[16];
+    // False: no ip command is run; the client sets only the MTU and the up
+    // flag, and the addresses are the supervisor's.
+    bool device_configure;
+    // Program run on each change of the tunnel's state; "" for none.
+    char device_event_script[128];
     uint32_t log_level;
     bool log_syslog;
     bool webadmin_enable;
@@ -27,7 +36,14 @@ struct app_config_t {
 // All zero but log_level 6 until parse_app_config runs.
 extern app_config_t app_config;
 
+// An interface name the client accepts for device.ifname: "" (none given),
+// or 1 to 15 letters, digits, '-', '_' and '.', other than "." and "..",
+// which the kernel refuses.
+bool config_ifname_valid(const char *name);
+
 // Resets app_config to its defaults and reads every key from the INI file at
 // name (is_uci false) or from the UCI configuration name (is_uci true; name must
 // also be a readable file). 0 on success, else the failing reader's code.
+// device.event_script is read first of all, so that it is set whenever a
+// later key fails; the other optional keys keep their defaults when left out.
 int parse_app_config(const char *name, bool is_uci);

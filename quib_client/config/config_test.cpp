@@ -329,6 +329,9 @@ TEST_F(ConfigTest, SampleFileLoads)
     EXPECT_STREQ(app_config.device_network, "demo");
     EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
     EXPECT_EQ(app_config.device_mtu, 1400);
+    EXPECT_STREQ(app_config.device_ifname, "");
+    EXPECT_TRUE(app_config.device_configure);
+    EXPECT_STREQ(app_config.device_event_script, "");
     EXPECT_EQ(app_config.log_level, 2u);
     EXPECT_FALSE(app_config.webadmin_enable);
 }
@@ -396,6 +399,9 @@ const UciKey uci_keys[] = {
     {"device", "network", "demo"},
     {"device", "ip", "10.8.3.7"},
     {"device", "mtu", "1400"},
+    {"device", "ifname", "wan-q_1.2"},
+    {"device", "configure", "no"},
+    {"device", "event_script", "/usr/lib/quib/it's \"the\" script #1"},
     {"keepalive", "idle", "1"},
     {"keepalive", "interval", "2"},
     {"keepalive", "count", "3"},
@@ -418,6 +424,9 @@ void expect_uci_keys_loaded()
     EXPECT_STREQ(app_config.device_network, "demo");
     EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
     EXPECT_EQ(app_config.device_mtu, 1400);
+    EXPECT_STREQ(app_config.device_ifname, "wan-q_1.2");
+    EXPECT_FALSE(app_config.device_configure);
+    EXPECT_STREQ(app_config.device_event_script, "/usr/lib/quib/it's \"the\" script #1");
     EXPECT_EQ(app_config.keepalive_idle, 1u);
     EXPECT_EQ(app_config.keepalive_interval, 2u);
     EXPECT_EQ(app_config.keepalive_count, 3u);
@@ -517,6 +526,170 @@ TEST_F(ConfigTest, UciOptionThatIsNoSingleText)
         }
         EXPECT_STREQ(app_config.server_host, "127.0.0.1");
         EXPECT_STREQ(app_config.server_user, "");
+    }
+}
+
+// The settings with extra lines in the device section, as an INI file or as
+// a UCI one: each extra is a key and its value.
+struct DeviceExtra {
+    const char *key;
+    std::string value;
+};
+
+std::string ini_with(const std::vector<DeviceExtra> &extras)
+{
+    std::string lines;
+    for (const DeviceExtra &e : extras)
+        lines += std::string(e.key) + " = " + e.value + "\n";
+    return replaced(std::string(server_section) + device_section + keepalive_section + log_section, "mtu = 1400\n",
+                    "mtu = 1400\n" + lines);
+}
+
+std::string uci_with(const std::vector<DeviceExtra> &extras)
+{
+    std::string lines;
+    for (const DeviceExtra &e : extras) {
+        std::string value;
+        for (char c : e.value)
+            value += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        lines += std::string("\toption ") + e.key + " '" + value + "'\n";
+    }
+    return replaced(uci_text, "\toption mtu '1400'\n", "\toption mtu '1400'\n" + lines);
+}
+
+// The optional device keys, from either reader: left out they keep their
+// defaults without a word (no ERROR line, nothing from the UCI store), given
+// they are read; the event script is read first of all keys.
+TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
+{
+    const struct {
+        const char *what;
+        std::vector<DeviceExtra> extras;
+        const char *ifname;
+        bool configure;
+        const char *script;
+    } cases[] = {
+        {"left out", {}, "", true, ""},
+        {"all given",
+         {{"ifname", "wan-q_1.2"}, {"configure", "no"}, {"event_script", "/usr/lib/quib/event script"}},
+         "wan-q_1.2", false, "/usr/lib/quib/event script"},
+        {"configure on, by a number", {{"configure", "1"}}, "", true, ""},
+        {"configure off, by a word", {{"configure", "false"}}, "", false, ""},
+    };
+    for (bool is_uci : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (is_uci ? " (UCI)" : " (INI)"));
+            std::string path = write(is_uci ? uci_with(c.extras) : ini_with(c.extras), "quib");
+            LogMark mark;
+            StreamCapture err(stderr);
+            EXPECT_EQ(parse_app_config(path.c_str(), is_uci), 0);
+            EXPECT_EQ(err.text(), "");
+            EXPECT_STREQ(app_config.device_ifname, c.ifname);
+            EXPECT_EQ(app_config.device_configure, c.configure);
+            EXPECT_STREQ(app_config.device_event_script, c.script);
+            std::vector<std::string> debug = mark.at(LOG_LEVEL_DEBUG);
+            ASSERT_FALSE(debug.empty());
+            EXPECT_EQ(debug[0].find("config 'device.event_script' string: ") == 0, c.script[0] != '\0') << debug[0];
+            // The INI text has no webadmin section; the UCI one has.
+            std::vector<std::string> errors;
+            if (!is_uci)
+                errors.push_back(with_path("Section 'webadmin' doesn't exists in config '{path}'.\n", path));
+            EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), errors);
+        }
+    }
+}
+
+// device.ifname goes into ip commands: only letters, digits, '-', '_' and
+// '.', at most 15 of them. A refused name is a settings error and leaves the
+// field empty. The UCI reader takes what an INI value cannot hold (comment
+// characters, blanks at the ends).
+TEST_F(ConfigTest, InterfaceNames)
+{
+    const struct {
+        std::string name;
+        int rc;
+    } cases[] = {
+        {"tun0", 0},
+        {"a", 0},
+        {"wan-tun_1.2", 0},
+        {"-x", 0},
+        {"...", 0},
+        {"ABCDEFGHIJKLMNO", 0},  // 15 characters
+        {"ABCDEFGHIJKLMNOP", CONFIG_TOO_LONG},
+        {".", CONFIG_BAD_NAME},
+        {"..", CONFIG_BAD_NAME},
+        {"tun 0", CONFIG_BAD_NAME},
+        {"tun/0", CONFIG_BAD_NAME},
+        {"tun:0", CONFIG_BAD_NAME},
+        {"tun%d", CONFIG_BAD_NAME},
+        {"t$(id)", CONFIG_BAD_NAME},
+        {"t\"x", CONFIG_BAD_NAME},
+        {"t\xc3\xbcn", CONFIG_BAD_NAME},
+        {"a;b", CONFIG_BAD_NAME},
+        {"a#b", CONFIG_BAD_NAME},
+        {" tun0", CONFIG_BAD_NAME},
+        {"tun0\t", CONFIG_BAD_NAME},
+    };
+    for (const auto &c : cases) {
+        bool ini_holds = c.name.find_first_of(";#") == std::string::npos && c.name.front() != ' ' &&
+                         c.name.back() != '\t';
+        for (bool is_uci : {false, true}) {
+            if (!is_uci && !ini_holds)
+                continue;
+            SCOPED_TRACE("'" + c.name + "'" + (is_uci ? " (UCI)" : " (INI)"));
+            std::string path = write(is_uci ? uci_with({{"ifname", c.name}}) : ini_with({{"ifname", c.name}}), "quib");
+            LogMark mark;
+            EXPECT_EQ(parse_app_config(path.c_str(), is_uci), c.rc);
+            EXPECT_STREQ(app_config.device_ifname, c.rc == 0 ? c.name.c_str() : "");
+            // An accepted name lets the load go on to the webadmin section,
+            // which only the UCI text has.
+            std::string error = "Section 'webadmin' doesn't exists in config '" + path + "'.\n";
+            if (c.rc == CONFIG_BAD_NAME)
+                error = "Config 'device.ifname' value '" + c.name +
+                        "' is not an interface name (at most 15 letters, digits, '-', '_' and '.').\n";
+            else if (c.rc == CONFIG_TOO_LONG)
+                error = "Value of 'device.ifname' is longer than 15 characters.\n";
+            std::vector<std::string> errors;
+            if (c.rc != 0 || !is_uci)
+                errors.push_back(error);
+            EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), errors);
+        }
+    }
+}
+
+// A bad value of an optional key is a settings error like any other; the
+// event script, read first, is set whatever fails after it.
+TEST_F(ConfigTest, OptionalDeviceKeysThatFail)
+{
+    const std::string script = "/etc/quib/event";
+    const struct {
+        const char *what;
+        std::string text;
+        int rc;
+        const char *script;
+        std::string error;
+    } cases[] = {
+        {"configure not a boolean", ini_with({{"configure", "maybe"}}), CONFIG_NOT_IN_LIST, "",
+         "Can't parse param 'configure' value 'maybe'. Is not a number and is not in possible values: "
+         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'"},
+        {"event script too long", ini_with({{"event_script", "/" + std::string(127, 's')}}), CONFIG_TOO_LONG, "",
+         "Value of 'device.event_script' is longer than 127 characters.\n"},
+        {"a bad key after the script", replaced(ini_with({{"event_script", script}}), "mtu = 1400", "mtu = big"),
+         CONFIG_NOT_INTEGER, "/etc/quib/event",
+         "Can't parse param 'mtu' value 'big'. Is not a integer (dec or hex) number."},
+        {"no server section, the script before it", replaced(ini_with({{"event_script", script}}), "[server]", "[srv]"),
+         CONFIG_NO_SECTION, "/etc/quib/event", "Section 'server' doesn't exists in config '{path}'.\n"},
+        {"a bad name after the script", ini_with({{"event_script", script}, {"ifname", "a/b"}}), CONFIG_BAD_NAME,
+         "/etc/quib/event",
+         "Config 'device.ifname' value 'a/b' is not an interface name (at most 15 letters, digits, '-', '_' and '.').\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write(c.text);
+        LogMark mark;
+        EXPECT_EQ(parse_app_config(path.c_str(), false), c.rc);
+        EXPECT_STREQ(app_config.device_event_script, c.script);
+        EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), std::vector<std::string>{with_path(c.error, path)});
     }
 }
 

@@ -82,38 +82,57 @@ static int value_too_long(const char *section, const char *key, size_t dst_size)
     return CONFIG_TOO_LONG;
 }
 
-static int parse_ini_value(config_t *cfg, const char *section, const char *key,
-                           char *dst, size_t dst_size, bool log_value)
+// Finds the key's value in its section: CONFIG_OK with the value trimmed
+// into [*value, *value_end), else CONFIG_NO_SECTION, CONFIG_NO_KEY or
+// CONFIG_REGEX. Logs nothing but a pattern that fails to compile.
+static int find_ini_value(const config_t *cfg, const char *section, const char *key,
+                          const char **value, const char **value_end)
 {
     int32_t start, end;
-    if (section_pos(cfg, section, &start, &end) != CONFIG_OK) {
-        log_e("Section '%s' doesn't exists in config '%s'.\n", section, cfg->name);
+    if (section_pos(cfg, section, &start, &end) != CONFIG_OK)
         return CONFIG_NO_SECTION;
-    }
     char pattern[KEY_PATTERN_SIZE];
     snprintf(pattern, sizeof(pattern), KEY_PATTERN, key);
     regex_t re;
-    if (compile_regex(&re, pattern) < 0) {
-        log_e("compile_regex error\n");
+    if (compile_regex(&re, pattern) < 0)
         return CONFIG_REGEX;
-    }
     regmatch_t m[2];
     const char *searched = cfg->text + start;
     bool found = regexec(&re, searched, 2, m, 0) == 0;
     regfree(&re);
     // The search runs to the end of the text; a value that begins past the
     // next section's header belongs to that section.
-    if (!found || (end != -1 && m[1].rm_so > end - start)) {
-        log_e("Can't find '%s' in section '%s'.\n", key, section);
+    if (!found || (end != -1 && m[1].rm_so > end - start))
         return CONFIG_NO_KEY;
-    }
-    const char *value = searched + m[1].rm_so;
-    const char *value_end = searched + m[1].rm_eo;
+    const char *first = searched + m[1].rm_so;
+    const char *last = searched + m[1].rm_eo;
     // Trimmed before the length check, so blanks before a comment don't count.
-    while (value < value_end && isspace((unsigned char)*value))
-        value++;
-    while (value_end > value && isspace((unsigned char)value_end[-1]))
-        value_end--;
+    while (first < last && isspace((unsigned char)*first))
+        first++;
+    while (last > first && isspace((unsigned char)last[-1]))
+        last--;
+    *value = first;
+    *value_end = last;
+    return CONFIG_OK;
+}
+
+static int parse_ini_value(config_t *cfg, const char *section, const char *key,
+                           char *dst, size_t dst_size, bool log_value)
+{
+    const char *value, *value_end;
+    int rc = find_ini_value(cfg, section, key, &value, &value_end);
+    if (rc == CONFIG_NO_SECTION) {
+        log_e("Section '%s' doesn't exists in config '%s'.\n", section, cfg->name);
+        return rc;
+    }
+    if (rc == CONFIG_REGEX) {
+        log_e("compile_regex error\n");
+        return rc;
+    }
+    if (rc == CONFIG_NO_KEY) {
+        log_e("Can't find '%s' in section '%s'.\n", key, section);
+        return rc;
+    }
     size_t len = (size_t)(value_end - value);
     if (len >= dst_size)
         return value_too_long(section, key, dst_size);
@@ -122,6 +141,36 @@ static int parse_ini_value(config_t *cfg, const char *section, const char *key,
     if (log_value)
         log_d("config '%s.%s' string: '%s'\n", section, key, dst);
     return CONFIG_OK;
+}
+
+// An option that exists, whatever its type; libuci drops one set to ''.
+static bool uci_option_present(const char *lookup)
+{
+    struct uci_context *ctx = uci_alloc_context();
+    char *path = strdup(lookup);
+    bool present = false;
+    if (ctx && path) {
+        struct uci_ptr ptr;
+        memset(&ptr, 0, sizeof(ptr));
+        present = uci_lookup_ptr(ctx, &ptr, path, true) == UCI_OK && ptr.o;
+    }
+    free(path);
+    if (ctx)
+        uci_free_context(ctx);
+    return present;
+}
+
+bool config_has_key(config_t *cfg, const char *section, const char *key)
+{
+    if (strlen(section) > SECTION_MAX || strlen(key) > KEY_MAX)
+        return false;
+    if (!cfg->is_uci) {
+        const char *value, *value_end;
+        return find_ini_value(cfg, section, key, &value, &value_end) == CONFIG_OK;
+    }
+    char lookup[UCI_LOOKUP_SIZE] = {0};
+    snprintf(lookup, sizeof(lookup), "%s.%s.%s", cfg->name, section, key);
+    return uci_option_present(lookup);
 }
 
 int parse_param_value(config_t *cfg, const char *section, const char *key,

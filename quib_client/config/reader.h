@@ -15,6 +15,7 @@ enum config_rc {
     CONFIG_NOT_IN_LIST = 6,
     CONFIG_REGEX = 7,
     CONFIG_TOO_LONG = 8,      // a value or name longer than its buffer
+    CONFIG_BAD_NAME = 9,      // device.ifname is no interface name the client accepts
     CONFIG_NO_FILE = 11,
 };
 
@@ -35,6 +36,9 @@ struct config_t {
 int find_sections(config_t *cfg);
 int section_pos(const config_t *cfg, const char *section, int32_t *start, int32_t *end);
 // dst holds dst_size bytes; a longer value is refused with CONFIG_TOO_LONG.
+// True when the key is there to be read (INI: in its section; UCI: the
+// option exists, a list too), without logging anything: for optional keys.
+bool config_has_key(config_t *cfg, const char *section, const char *key);
 int parse_param_value(config_t *cfg, const char *section, const char *key,
                       char *dst, size_t dst_size, bool log_value);
 int get_config_entry(const char *section, const char *key, char *lookup,

@@ -101,6 +101,38 @@ run -c bad.ini
 expect_status 1 "port 0"
 expect_out "Can't parse param 'port' value '0'. Value '0' is not in a range [1; 65535]." "port 0"
 
+# A start-up that fails on its settings runs the event script, once the
+# script's own key has been read (it is read first of all), with the reason
+# and the ERROR line; the exit status stays 1. record.sh appends one line per
+# run: the event, the reason, the figures known and the error.
+cat >record.sh <<SH
+#!/bin/sh
+echo "\$QUIB_EVENT|\$QUIB_REASON|\$QUIB_IFNAME|\$QUIB_LOCAL|\$QUIB_PEER|\$QUIB_MTU|\$QUIB_ERROR" >>"$work/fatal.rec"
+echo "fatal event seen"
+SH
+chmod 755 record.sh
+long_dir=$work/$(printf 'd%.0s' $(seq 1 120))
+mkdir -p "$long_dir" && cp record.sh "$long_dir/record.sh"
+ifname_error="Config 'device.ifname' value 'a/b' is not an interface name (at most 15 letters, digits, '-', '_' and '.')."
+ip_error="Config 'device.ip' value '10.8.3' is not an IPv4 address (four numbers 0 to 255)."
+while IFS='#' read -r what edit want; do
+    rm -f "$work/fatal.rec"
+    sed "$edit" good.ini >fatal.ini
+    run -c fatal.ini
+    expect_status 1 "$what"
+    if [ -z "$want" ]; then
+        [ ! -e "$work/fatal.rec" ] || fail "$what: the script ran: $(cat "$work/fatal.rec")"
+        continue
+    fi
+    [ "$(cat "$work/fatal.rec" 2>/dev/null)" = "$want" ] || fail "$what: recorded '$(cat "$work/fatal.rec" 2>/dev/null)', expected '$want'"
+    echo "$out" | grep -qE '^\[INFO  [^]]+\]: Event script \(fatal\): fatal event seen$' || fail "$what: the script's output is not in the log: $out"
+done <<CASES
+bad ifname#s|^mtu = 1400\$|mtu = 1400\nifname = a/b\nevent_script = $work/record.sh|#fatal|settings|||||$ifname_error
+bad device.ip#s|^ip = 10.8.3.7\$|ip = 10.8.3\nevent_script = $work/record.sh|#fatal|settings|||||$ip_error
+a key missing after the script#s|^mtu = 1400\$|event_script = $work/record.sh|#fatal|settings|||||Can't find 'mtu' in section 'device'.
+script path too long: not read, not run#s|^mtu = 1400\$|mtu = 1400\nevent_script = $long_dir/record.sh|#
+CASES
+
 # start_and_stop <signal> <args...>: starts the client, waits for its last
 # settings line, sends the signal and checks the clean stop.
 start_and_stop() {

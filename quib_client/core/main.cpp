@@ -11,6 +11,7 @@
 #include "admin/admin.h"
 #include "backend/backend.h"
 #include "config/config.h"
+#include "core/events.h"
 #include "core/helpers.h"
 #include "log/log.h"
 #include "log/logbuf.h"
@@ -44,6 +45,35 @@ static void signal_usr1_cb(evutil_socket_t, short, void *)
           (unsigned long)g_client.reconnect_count, (unsigned long long)tun.tx_packets,
           (unsigned long long)tun.tx_bytes, (unsigned long long)tun.rx_packets, (unsigned long long)tun.rx_bytes,
           (unsigned long long)process_uptime_secs());
+}
+
+// The link's changes go to the event script, with the link's last error.
+static void link_changed(void *client, bool up)
+{
+    events_report(up ? TUNNEL_UP : TUNNEL_DOWN, ((client_t *)client)->last_error);
+}
+
+// Start-up has failed: the event script learns why, with the newest ERROR
+// line as its error (the one that said so, where one did), before main
+// returns 1.
+static int start_failed(const char *reason)
+{
+    const char *text = "";
+    uint32_t len = 0;
+    for (uint32_t i = logbuf_count(); i-- > 0;) {
+        const log_msg_t *msg = logbuf_at(i);
+        if (msg->level == LOG_LEVEL_ERROR) {
+            text = msg->text;
+            len = msg->text_len;
+            break;
+        }
+    }
+    char error[EVENT_ERROR_MAX + 1];
+    while (len > 0 && text[len - 1] == '\n')
+        len--;
+    snprintf(error, sizeof(error), "%.*s", (int)len, text);
+    events_fatal(reason, error);
+    return 1;
 }
 
 // Copies an option argument; a cut path or name would silently read other
@@ -121,50 +151,63 @@ int main(int argc, char **argv)
     else
         rc = parse_app_config("quib_client.ini", false);
     if (rc != 0)
-        return 1;
+        return start_failed("settings");
     // Checked before anything is started: the commands below are built from it.
     int ip[4];
     if (!parse_device_ip(app_config.device_ip, ip)) {
         log_e("Config 'device.ip' value '%s' is not an IPv4 address (four numbers 0 to 255).\n",
               app_config.device_ip);
-        return 1;
+        return start_failed("settings");
     }
+    char local_addr[IPV4_TEXT_MAX] = {0};
+    char network_addr[IPV4_TEXT_MAX] = {0};
+    char peer_addr[IPV4_TEXT_MAX] = {0};
+    snprintf(network_addr, sizeof(network_addr), "%d.%d.%d.0", ip[0], ip[1], ip[2]);
+    tunnel_addresses(ip, local_addr, peer_addr);
+    events_set_tunnel(app_config.device_ifname, local_addr, peer_addr, app_config.device_mtu);
 
     if (app_config.log_syslog)
         open_syslog();
     struct event_base *base = event_base_new();
 
     char tun_name[20] = {0};
-    int32_t fd = utun_open(base, tun_name);
-    // The name left behind is the last one tried, which another process
-    // holds: the commands below would set up its interface, not ours.
+    int32_t fd = utun_open(base, app_config.device_ifname, tun_name);
+    // Without the device asked for, or any, nothing is set up: the name left
+    // behind is one that another process holds, and the commands below would
+    // set up its interface, not ours.
     if (fd < 0) {
-        log_e("No free TUN device (tun0 to tun255 are all taken).\n");
+        if (fd == UTUN_ALL_TAKEN)
+            log_e("No free TUN device (tun0 to tun255 are all taken).\n");
+        else if (fd == UTUN_NO_DEVICE_FILE)
+            log_e("Can't open /dev/net/tun.\n");
+        bool name_taken = fd == UTUN_NAME_BUSY || fd == UTUN_NAME_NOT_TUN;
+        rc = start_failed(name_taken ? "ifname_busy" : "no_tun");
         if (app_config.log_syslog)
             close_syslog();
         event_base_free(base);
-        return 1;
+        return rc;
     }
     log_i("TUN device '%s' is open fd %d\n", tun_name, fd);
+    events_set_tunnel(tun_name, local_addr, peer_addr, app_config.device_mtu);
 
-    char local_addr[IPV4_TEXT_MAX] = {0};
-    char network_addr[IPV4_TEXT_MAX] = {0};
-    char peer_addr[IPV4_TEXT_MAX] = {0};
-    snprintf(network_addr, sizeof(network_addr), "%d.%d.%d.0", ip[0], ip[1], ip[2]);
-    tunnel_addresses(ip, local_addr, peer_addr);
     log_i("ip: %s\n", local_addr);
     log_i("network: %s\n", network_addr);
     log_i("interface p2p: %s\n", peer_addr);
 
-    // A failing ip command shows in its logged output; start-up goes on. With
-    // the address checked above both commands fit the buffer.
-    char cmd[128] = {0};
-    if (snprintf(cmd, sizeof(cmd), "ip link set dev %s up multicast off mtu %d", tun_name,
-                 (int)app_config.device_mtu) < (int)sizeof(cmd))
-        run_cmd(cmd);
-    if (snprintf(cmd, sizeof(cmd), "ip address add dev %s local %s peer %s/24", tun_name, local_addr,
-                 peer_addr) < (int)sizeof(cmd))
-        run_cmd(cmd);
+    // A failing ip command shows in its logged output, a failing step of
+    // the link's own set-up in an ERROR line; start-up goes on. With the
+    // address and the name checked above both commands fit the buffer.
+    if (app_config.device_configure) {
+        char cmd[128] = {0};
+        if (snprintf(cmd, sizeof(cmd), "ip link set dev %s up multicast off mtu %d", tun_name,
+                     (int)app_config.device_mtu) < (int)sizeof(cmd))
+            run_cmd(cmd);
+        if (snprintf(cmd, sizeof(cmd), "ip address add dev %s local %s peer %s/24", tun_name, local_addr,
+                     peer_addr) < (int)sizeof(cmd))
+            run_cmd(cmd);
+    } else {
+        utun_set_link(tun_name, (int)app_config.device_mtu);
+    }
 
     struct event *ev_int = event_new(base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, base);
     struct event *ev_term = event_new(base, SIGTERM, EV_SIGNAL | EV_PERSIST, signal_cb, base);
@@ -179,6 +222,11 @@ int main(int argc, char **argv)
     event_add(ev_hup, NULL);
     event_add(ev_usr1, NULL);
 
+    // Without the watch of the script's exits every event runs to its end
+    // before the loop goes on.
+    events_start(base);
+    link_watch_t watch = {link_changed, &g_client};
+    backend_set_watch(watch);
     init_backend(base);
     // What the device reads goes to the link; the link resumes the device.
     utun_set_sink(backend_tun_sink(&g_client));
@@ -191,7 +239,10 @@ int main(int argc, char **argv)
     logbuf_set_sink(NULL);
     if (app_config.webadmin_enable)
         deinit_http();
+    // A proved connection ends here: its down is run before the process
+    // exits, within the script's time limit.
     deinit_backend();
+    events_stop();
     // Freeing a signal event puts back the action it found, the default one
     // that ends the process: a second SIGTERM from here on would make the exit
     // status 143. Blocked, they stay pending and die with the process. An

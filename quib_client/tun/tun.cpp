@@ -40,41 +40,78 @@ static uint8_t tun_batch[TUN_BATCH_BYTES + FRAME_HEADER_SIZE + TUN_READ_BUF_SIZE
 static char from_tun_src[16], from_tun_dst[16];
 static char to_tun_src[16], to_tun_dst[16];
 
-int32_t utun_open_index(char *name_buf, int index)
+int32_t utun_attach(char *name)
 {
-    snprintf(name_buf, 16, "tun%d", index);
     int fd = open("/dev/net/tun", O_RDWR);
     if (fd < 0) {
         perror("open /dev/net/tun");
-        exit(1);
+        return UTUN_NO_DEVICE_FILE;
     }
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    strncpy(ifr.ifr_name, name_buf, IFNAMSIZ - 1);
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-        perror("ioctl TUNSETIFF");
+        int err = errno;
         close(fd);
+        errno = err;
         return -1;
     }
-    memcpy(name_buf, ifr.ifr_name, IFNAMSIZ);
-    name_buf[IFNAMSIZ - 1] = '\0';
+    memcpy(name, ifr.ifr_name, IFNAMSIZ);
+    name[IFNAMSIZ - 1] = '\0';
     return fd;
 }
 
-int32_t utun_open(struct event_base *base, char *name_buf)
+// Each device held by another process says so on stderr as the kernel
+// refused it, as the search goes on past it.
+static int32_t attach_first_free(char *name_buf)
+{
+    for (int index = 0; index <= 255; index++) {
+        snprintf(name_buf, 16, "tun%d", index);
+        int32_t fd = utun_attach(name_buf);
+        if (fd >= 0 || fd == UTUN_NO_DEVICE_FILE)
+            return fd;
+        perror("ioctl TUNSETIFF");
+    }
+    return UTUN_ALL_TAKEN;
+}
+
+// A named device is the one the supervisor asked for: any other would be
+// set up for nobody, so a refusal ends the search at once.
+static int32_t attach_named(const char *wanted, char *name_buf)
+{
+    snprintf(name_buf, 16, "%s", wanted);
+    int32_t fd = utun_attach(name_buf);
+    if (fd >= 0 || fd == UTUN_NO_DEVICE_FILE)
+        return fd;
+    // The kernel's answers for a name it has: busy when another descriptor
+    // holds the device, invalid when it is another kind of interface.
+    if (errno == EBUSY) {
+        log_e("TUN device '%s' is in use by another process.\n", wanted);
+        return UTUN_NAME_BUSY;
+    }
+    if (errno == EINVAL) {
+        log_e("Interface '%s' exists and is not a TUN device.\n", wanted);
+        return UTUN_NAME_NOT_TUN;
+    }
+    log_e("Can't attach TUN device '%s': %s\n", wanted, strerror(errno));
+    return UTUN_NAME_REFUSED;
+}
+
+int32_t utun_open(struct event_base *base, const char *wanted, char *name_buf)
 {
     utun_fd = -1;
-    int32_t fd = -1;
-    for (int index = 0; index <= 255 && fd < 0; index++)
-        fd = utun_open_index(name_buf, index);
+    int32_t fd = wanted[0] ? attach_named(wanted, name_buf) : attach_first_free(name_buf);
     if (fd < 0)
-        return -1;
+        return fd;
     // Read until EAGAIN: the loop learns that the device is empty from the
     // read itself, not from a poll per packet.
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         log_e("Can't make the TUN device non-blocking\n");
+    // A program the client starts (the event script, an ip command) must not
+    // keep the device attached after the client has gone.
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     utun_fd = fd;
     tun.fd = fd;
     snprintf(tun.name, sizeof(tun.name), "%s", name_buf);
@@ -82,6 +119,38 @@ int32_t utun_open(struct event_base *base, char *name_buf)
     tun.read_event = event_new(base, fd, EV_READ | EV_PERSIST, tun_read_cb, &tun);
     event_add(tun.read_event, NULL);
     return fd;
+}
+
+int utun_set_link(const char *name, int mtu)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        log_e("Can't set up interface '%s': socket: %s\n", name, strerror(errno));
+        return -1;
+    }
+    int rc = 0;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    ifr.ifr_mtu = mtu;
+    if (ioctl(sock, SIOCSIFMTU, &ifr) < 0) {
+        log_e("Can't set the MTU of '%s' to %d: %s\n", name, mtu, strerror(errno));
+        rc = -1;
+    }
+    if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0) {
+        log_e("Can't read the flags of '%s': %s\n", name, strerror(errno));
+        rc = -1;
+    } else {
+        ifr.ifr_flags = (short)((ifr.ifr_flags | IFF_UP) & ~IFF_MULTICAST);
+        if (ioctl(sock, SIOCSIFFLAGS, &ifr) < 0) {
+            log_e("Can't bring '%s' up: %s\n", name, strerror(errno));
+            rc = -1;
+        }
+    }
+    close(sock);
+    if (rc == 0)
+        log_i("Interface '%s' up, MTU %d; addresses left to the supervisor\n", name, mtu);
+    return rc;
 }
 
 // Writes the dotted IPv4 address at p (any alignment) into out[16]; "?" when

@@ -37,11 +37,24 @@ struct tun_sink_t {
 // Installs the one sink, in place of any before.
 void utun_set_sink(tun_sink_t sink);
 
-// Attaches the first free tun0..tun255, non-blocking, and registers its read
-// event. name_buf holds at least 16 bytes and receives the name. Descriptor,
-// or -1 when all 256 are taken (name_buf then names tun255, which is not
-// ours). Ends the process with status 1 when /dev/net/tun cannot be opened.
-int32_t utun_open(struct event_base *base, char *name_buf);
+// Why utun_open attached nothing (-1 is a refused attach inside tun/).
+enum utun_open_rc {
+    UTUN_NO_DEVICE_FILE = -2,  // /dev/net/tun cannot be opened (said on stderr)
+    UTUN_ALL_TAKEN = -3,       // every one of tun0..tun255 is held by another process
+    UTUN_NAME_BUSY = -4,       // the named device is held by another process (logged)
+    UTUN_NAME_NOT_TUN = -5,    // the name belongs to an interface that is no TUN device (logged)
+    UTUN_NAME_REFUSED = -6,    // the kernel refused the name for another reason (logged)
+};
+
+// Attaches the TUN device named wanted, made if there is none, or with
+// wanted "" the first free tun0..tun255; non-blocking, with its read event
+// registered. name_buf holds at least 16 bytes and receives the name.
+// Descriptor, or one of utun_open_rc.
+int32_t utun_open(struct event_base *base, const char *wanted, char *name_buf);
+// Sets the interface's link as the client's ip command does, without the
+// command: up, multicast off, the MTU. Each step that fails is logged and
+// passed over. 0 when every one took.
+int utun_set_link(const char *name, int mtu);
 // Writes one packet into the device; a failed write loses it silently.
 void utun_send(const uint8_t *packet, uint32_t len);
 // Reads the device again once the sink can take more; nothing when reading

@@ -23,8 +23,10 @@ enum { TUN_READ_BUF_SIZE = 16384 };
 // of the MTU, at which size a larger batch saved no more.
 enum { TUN_BATCH_PACKETS = 64, TUN_BATCH_BYTES = 65536 };
 
-// Opens /dev/net/tun as tun<index>, whose name goes to name_buf (16 bytes).
-int32_t utun_open_index(char *name_buf, int index);
+// Opens /dev/net/tun and attaches the device named in name (16 bytes, which
+// receive the kernel's name for it). Descriptor, or -1 with errno set by the
+// attach, or UTUN_NO_DEVICE_FILE.
+int32_t utun_attach(char *name);
 // Reads the device until it is empty or the batch is full, and hands the
 // batch to the sink.
 void tun_read_cb(evutil_socket_t fd, short what, void *arg);

@@ -1,6 +1,7 @@
 # prepare runs Build/Prepare; install-<package> runs the package's install
 # recipe into $(PKG_ROOT)/<package>; metadata-<package> prints DEPENDS, and
-# conffiles-<package> the conffiles, one a line.
+# conffiles-<package> the conffiles, one a line; postinst-<package> and
+# postrm-<package> the scripts as the package gets them.
 PKG_BUILD_DIR?=$(BUILD_DIR)/$(PKG_NAME)-$(PKG_VERSION)
 PKG_INSTALL_DIR?=$(PKG_BUILD_DIR)/ipkg-install
 
@@ -19,4 +20,8 @@ metadata-$(1):
 	@:$$(eval $$(Package/$(1)))$$(info $$(strip $$(DEPENDS)))
 conffiles-$(1):
 	@:$$(info $$(Package/$(1)/conffiles))
+postinst-$(1):
+	@:$$(info $$(Package/$(1)/postinst))
+postrm-$(1):
+	@:$$(info $$(Package/$(1)/postrm))
 endef

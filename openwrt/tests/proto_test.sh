@@ -1,0 +1,393 @@
+#!/usr/bin/env bash
+# The netifd protocol handler and its event script under busybox ash, with
+# the stand-in of netifd and its shell API (netifd_fake.sh), a stand-in
+# daemon in place of quib_client and stand-ins of resolveip and nslookup:
+# the declared options and flags; setup refusing missing and bad options
+# with an error code and blocked restarts; the client's settings file, its
+# mode and its quoting; what the client is started with; renew and teardown;
+# the exit of the client mapped to error codes, retried or not; the server
+# name resolved; each event of the client reported. No root needed: the
+# real client runs in proto_tunnel_test.sh.
+#
+#   proto_test.sh <handler> <event script>
+set -euo pipefail
+handler=$1
+event=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+source "$here/proto_lib.sh"
+work=$(mktemp -d /tmp/quib_proto_XXXXXX)
+cleanup() {
+    proto_cleanup
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+proto_init "$handler" "$event" "$work/t" "$work/daemon"
+run=$work/t/run
+
+for script in "$handler" "$event"; do
+    check_eq "$(basename "$script"): a shell script" "$(head -n1 "$script")" "#!/bin/sh"
+    "$proto_busybox" ash -n "$script" && echo "ok: busybox ash -n $(basename "$script")" ||
+        fail "busybox ash -n $(basename "$script"): syntax error"
+done
+# What netifd runs: the handler loads its API and hands over its arguments.
+check_eq "the handler's start and end outside the tests" \
+    "$(grep -E '^\s*(\. /lib/|init_proto|\[ -n "\$INCLUDE_ONLY" \] \|\| add_protocol)' "$handler")" \
+    "$(printf '\t. /lib/functions.sh\n\t. /lib/netifd/netifd-proto.sh\n\tinit_proto "$@"\n[ -n "$INCLUDE_ONLY" ] || add_protocol quib')"
+
+# Only busybox applets, and the stand-ins ahead of them.
+mkdir -p "$work/bin" "$work/stubs"
+for applet in cat chmod env grep mkdir rm sed sleep tail tr wc; do
+    ln -s "$proto_busybox" "$work/bin/$applet"
+done
+# The stand-ins are called by path or through functions: the ash of
+# Debian's static busybox runs its own applets before any in PATH.
+# ip: what the stand-in netifd would apply to the device, recorded.
+printf '#!%s ash\nIFS="|"; echo "ip|$*" >>"$NETIFD_DIR/calls"\n' "$proto_busybox" >"$work/stubs/ip"
+chmod 755 "$work/stubs/ip"
+proto_path=$work/stubs:$work/bin
+export NETIFD_IP=$work/stubs/ip
+
+# The stand-in client: its arguments and environment for the checks, the
+# signals it gets; exits 0 on TERM as the client does, or as $DAEMON_EXIT
+# says at once, after the fatal event when $DAEMON_REASON is set.
+cat >"$work/daemon" <<EOF
+#!$proto_busybox ash
+d=\$NETIFD_DIR
+printf '%s\n' "\$@" >"\$d/daemon.args"
+env >"\$d/daemon.env"
+if [ -n "\${DAEMON_EXIT:-}" ]; then
+	if [ -n "\${DAEMON_REASON:-}" ]; then
+		script=\$(sed -n "s/^\toption event_script '\(.*\)'\\\$/\1/p" "\$2")
+		QUIB_EVENT=fatal QUIB_REASON=\$DAEMON_REASON QUIB_ERROR="it failed" QUIB_IFNAME=quib-x "\$script"
+	fi
+	exit "\$DAEMON_EXIT"
+fi
+trap 'echo HUP >>"\$d/daemon.signals"' HUP
+trap 'echo TERM >>"\$d/daemon.signals"; exit 0' TERM
+i=0
+while [ \$i -lt 600 ]; do sleep 0.1; i=\$((i + 1)); done
+exit 9
+EOF
+chmod 755 "$work/daemon"
+
+echo "--- options"
+reset_calls
+netifd exec dump ""
+check_eq "declared options and flags" "$(calls)" "config|server|string
+config|port|int
+config|username|string
+config|password|string
+config|ipaddr|string
+config|network|string
+config|description|string
+config|mtu|int
+config|keepalive_idle|int
+config|keepalive_interval|int
+config|keepalive_count|int
+config|log_level|string
+config|syslog|boolean
+config|tunlink|string
+config|zone|string
+config|admin_enable|boolean
+config|admin_host|string
+config|admin_port|int
+config|admin_log_level|string
+config|admin_log_limit|int
+flags|no_device=1|available=1|lasterror=1|renew_handler=1"
+
+echo "--- refused by setup"
+required="server=172.30.1.1
+username=board-1
+password=pass one
+ipaddr=10.77.0.7
+network=lab"
+refused() {
+    printf 'setup|%s\nnotify_error|%s\nblock_restart|%s' "$1" "$2" "$1"
+}
+# <what> | interface | sed script applied to the required options | calls
+cases=(
+    "no server" vpn0 "/^server=/d" "$(refused vpn0 'vpn0|MISSING_OPTION|server')"
+    "server empty" vpn0 "s/^server=.*/server=/" "$(refused vpn0 'vpn0|MISSING_OPTION|server')"
+    "no username" vpn0 "/^username=/d" "$(refused vpn0 'vpn0|MISSING_OPTION|username')"
+    "no password" vpn0 "/^password=/d" "$(refused vpn0 'vpn0|MISSING_OPTION|password')"
+    "no network" vpn0 "/^network=/d" "$(refused vpn0 'vpn0|MISSING_OPTION|network')"
+    "no ipaddr" vpn0 "/^ipaddr=/d" "$(refused vpn0 'vpn0|MISSING_ADDRESS')"
+    "ipaddr of three numbers" vpn0 "s/^ipaddr=.*/ipaddr=10.77.0/" "$(refused vpn0 'vpn0|INVALID_ADDRESS|10.77.0')"
+    "ipaddr of five numbers" vpn0 "s/^ipaddr=.*/ipaddr=10.77.0.7.1/" "$(refused vpn0 'vpn0|INVALID_ADDRESS|10.77.0.7.1')"
+    "ipaddr with 256" vpn0 "s/^ipaddr=.*/ipaddr=10.77.0.256/" "$(refused vpn0 'vpn0|INVALID_ADDRESS|10.77.0.256')"
+    "ipaddr with a four-digit part" vpn0 "s/^ipaddr=.*/ipaddr=10.77.0.0007/" "$(refused vpn0 'vpn0|INVALID_ADDRESS|10.77.0.0007')"
+    "ipaddr with a blank" vpn0 "s/^ipaddr=.*/ipaddr=10.77.0.7 /" "$(refused vpn0 'vpn0|INVALID_ADDRESS|10.77.0.7 ')"
+    "ipaddr a name" vpn0 "s/^ipaddr=.*/ipaddr=board-7/" "$(refused vpn0 'vpn0|INVALID_ADDRESS|board-7')"
+    "ipaddr with a wildcard" vpn0 "s/^ipaddr=.*/ipaddr=*.*.*.*/" "$(refused vpn0 'vpn0|INVALID_ADDRESS|*.*.*.*')"
+    "interface name of 11 characters" vpn01234567 "" \
+        "$(refused vpn01234567 'vpn01234567|NO_IFNAME|interface name must be 1 to 10 of A-Z a-z 0-9 _')"
+    "interface name with a dot" vpn.0 "" \
+        "$(refused vpn.0 'vpn.0|NO_IFNAME|interface name must be 1 to 10 of A-Z a-z 0-9 _')"
+)
+for ((i = 0; i < ${#cases[@]}; i += 4)); do
+    reset_calls
+    options "${cases[i + 1]}" "$(sed -e "${cases[i + 2]}" <<<"$required")"
+    netifd ifup "${cases[i + 1]}"
+    check_eq "${cases[i]}" "$(calls)" "${cases[i + 3]}"
+done
+# A line break would end the value in the settings file: refused. The
+# stand-in reads a value to the end of its line, so the break is put in by
+# the handler's shell.
+cat >"$work/linebreak" <<'EOF'
+json_get_vars() {
+	local name
+	for name; do json_get_var "$name" "$name"; done
+	password="two
+lines"
+}
+EOF
+reset_calls
+options vpn0 "$required"
+cat "$work/t/site" "$work/linebreak" >"$work/site2"
+NETIFD_SITE=$work/site2 netifd ifup vpn0
+check_eq "a password with a line break" "$(calls)" "$(refused vpn0 'vpn0|INVALID_OPTIONS|password')"
+[ ! -e "$run/vpn0" ] && echo "ok: no settings file for a refused setup" || fail "a refused setup left $run/vpn0"
+
+echo "--- set up"
+password="it's; #1 \"q\" \\ \$HOME \`x\`"
+reset_calls
+options vpn0 "$required
+password=$password
+port=5001
+zone=vpn
+description=board seven; #7
+log_level=DEBUG
+keepalive_idle=3
+syslog=0"
+netifd ifup vpn0
+wait_line "$NETIFD_DIR/daemon.args" . 5 || fail "the client was not started"
+check_eq "setup: the server's route, the environment, the client" "$(calls)" "setup|vpn0
+host_dependency|vpn0|172.30.1.1|
+export|QUIB_INTERFACE=vpn0
+export|QUIB_ZONE=vpn
+export|QUIB_RUN=$run
+run_command|vpn0|$work/daemon|-u|$run/vpn0"
+check_eq "settings file and its directory: root's alone" "$(stat -c '%a %n' "$run" "$run/vpn0")" "700 $run
+600 $run/vpn0"
+check_eq "settings file" "$(cat "$run/vpn0")" "config server 'server'
+	option host '172.30.1.1'
+	option port '5001'
+	option user 'board-1'
+	option password 'it'\\''s; #1 \"q\" \\ \$HOME \`x\`'
+
+config device 'device'
+	option ifname 'quib-vpn0'
+	option configure '0'
+	option event_script '$work/t/event'
+	option description 'board seven; #7'
+	option network 'lab'
+	option ip '10.77.0.7'
+	option mtu '1400'
+
+config keepalive 'keepalive'
+	option idle '3'
+	option interval '10'
+	option count '10'
+
+config log 'log'
+	option level 'DEBUG'
+	option syslog '0'
+
+config webadmin 'webadmin'
+	option enable '0'"
+check_eq "the client's arguments" "$(cat "$NETIFD_DIR/daemon.args")" "-u
+$run/vpn0"
+grep -qF "board-1" "$NETIFD_DIR/daemon.env" && fail "the user name is in the client's environment" || true
+grep -qF "#1" "$NETIFD_DIR/daemon.env" && fail "the password is in the client's environment" ||
+    echo "ok: the password is in neither the client's arguments nor its environment"
+grep -qx "QUIB_INTERFACE=vpn0" "$NETIFD_DIR/daemon.env" && echo "ok: the client has the interface's name" ||
+    fail "QUIB_INTERFACE is not in the client's environment"
+
+start=$(calls_count)
+netifd renew vpn0
+wait_line "$NETIFD_DIR/daemon.signals" '^HUP$' 5
+check_eq "renew: SIGHUP" "$(calls_since "$start")$(echo; cat "$NETIFD_DIR/daemon.signals")" "renew|vpn0
+kill_command|vpn0|HUP
+HUP"
+start=$(calls_count)
+netifd ifdown vpn0
+check_eq "teardown: SIGTERM, exit 0, no error, no new setup" "$(calls_since "$start")" "teardown|vpn0
+kill_command|vpn0
+exited|vpn0|0"
+[ ! -e "$run/vpn0" ] && echo "ok: teardown removes the settings file" || fail "$run/vpn0 is left after teardown"
+
+echo "--- admin server on, the defaults"
+reset_calls
+options vpn1 "$required
+admin_enable=1"
+netifd ifup vpn1
+wait_line "$NETIFD_DIR/daemon.args" "$run/vpn1" 5 || fail "the client was not started"
+check_eq "webadmin section" "$(sed -n '/^config webadmin/,$p' "$run/vpn1")" "config webadmin 'webadmin'
+	option enable '1'
+	option host '127.0.0.1'
+	option port '8000'
+	option log_level 'INSANE'
+	option log_buf_limit '1048576'"
+check_eq "defaults" "$(sed '/^config webadmin/,$d' "$run/vpn1" | grep -E "option (port|description|mtu|level|syslog|idle) ")" "	option port '5000'
+	option description 'vpn1'
+	option mtu '1400'
+	option idle '10'
+	option level 'INFO'
+	option syslog '1'"
+grep -q "^export|QUIB_ZONE=\$" "$NETIFD_DIR/calls" && echo "ok: no zone: an empty one exported" || fail "QUIB_ZONE"
+netifd ifdown vpn1
+
+echo "--- the client's exit"
+# <what> | $DAEMON_EXIT | $DAEMON_REASON | calls after the first run_command
+cases=(
+    "settings error" 1 settings "exited|vpn2|1
+teardown|vpn2|ERROR=1
+kill_command|vpn2
+notify_error|vpn2|INVALID_OPTIONS|it failed
+block_restart|vpn2
+restart_blocked|vpn2"
+    "no TUN support" 1 no_tun "exited|vpn2|1
+teardown|vpn2|ERROR=1
+kill_command|vpn2
+notify_error|vpn2|NO_DEVICE|it failed
+block_restart|vpn2
+restart_blocked|vpn2"
+    "device name taken" 1 ifname_busy "exited|vpn2|1
+teardown|vpn2|ERROR=1
+kill_command|vpn2
+notify_error|vpn2|IFNAME_BUSY|it failed
+block_restart|vpn2
+restart_blocked|vpn2"
+    "status 1 without a reason" 1 "" "exited|vpn2|1
+teardown|vpn2|ERROR=1
+kill_command|vpn2
+notify_error|vpn2|CLIENT_FAILED
+block_restart|vpn2
+restart_blocked|vpn2"
+    "any other status: started again (the stand-in stops at three)" 2 "" "exited|vpn2|2
+teardown|vpn2|ERROR=2
+kill_command|vpn2
+notify_error|vpn2|CLIENT_FAILED|2
+setup|vpn2
+host_dependency|vpn2|172.30.1.1|
+export|QUIB_INTERFACE=vpn2
+export|QUIB_ZONE=
+export|QUIB_RUN=$run
+run_command|vpn2|$work/daemon|-u|$run/vpn2
+exited|vpn2|2
+teardown|vpn2|ERROR=2
+kill_command|vpn2
+notify_error|vpn2|CLIENT_FAILED|2
+setup|vpn2
+host_dependency|vpn2|172.30.1.1|
+export|QUIB_INTERFACE=vpn2
+export|QUIB_ZONE=
+export|QUIB_RUN=$run
+run_command|vpn2|$work/daemon|-u|$run/vpn2
+exited|vpn2|2
+teardown|vpn2|ERROR=2
+kill_command|vpn2
+notify_error|vpn2|CLIENT_FAILED|2
+restart_limit|vpn2"
+)
+options vpn2 "$required"
+for ((i = 0; i < ${#cases[@]}; i += 4)); do
+    reset_calls
+    DAEMON_EXIT=${cases[i + 1]} DAEMON_REASON=${cases[i + 2]} netifd ifup vpn2
+    wait_call '^restart_(blocked|limit)\|' 10 || true
+    check_eq "${cases[i]}" "$(sed '1,/^run_command|/d' "$NETIFD_DIR/calls")" "${cases[i + 3]}"
+    [ ! -e "$run/vpn2.fatal" ] || fail "${cases[i]}: teardown left the fatal reason behind"
+done
+
+echo "--- the server's name"
+# <what> | stand-in (resolveip or nslookup) | its output | the address taken
+cases=(
+    "resolveip" resolveip "10.1.2.3" "10.1.2.3"
+    "nslookup, busybox before 1.28" nslookup "Server:    127.0.0.1
+Address 1: 127.0.0.1 localhost
+
+Name:      vpn.example.net
+Address 1: 10.1.2.4 vpn.example.net" "10.1.2.4"
+    "nslookup, busybox 1.28 on, an IPv6 address first" nslookup "Server:		127.0.0.1
+Address:	127.0.0.1:53
+
+Non-authoritative answer:
+Name:	vpn.example.net
+Address: 2001:db8::5
+Name:	vpn.example.net
+Address: 10.1.2.5" "10.1.2.5"
+)
+for ((i = 0; i < ${#cases[@]}; i += 4)); do
+    rm -f "$work/stubs/resolveip" "$work/stubs/nslookup"
+    printf '%s\n' "${cases[i + 2]}" >"$work/answer"
+    printf '#!%s ash\necho "$*" >"%s"\ncat "%s"\n' "$proto_busybox" "$work/asked" "$work/answer" >"$work/stubs/${cases[i + 1]}"
+    chmod 755 "$work/stubs/${cases[i + 1]}"
+    { cat "$work/t/site"; echo "${cases[i + 1]}() { '$work/stubs/${cases[i + 1]}' \"\$@\"; }"; } >"$work/site-resolve"
+    reset_calls
+    options vpn3 "$(sed 's/^server=.*/server=vpn.example.net/' <<<"$required")
+tunlink=wan"
+    NETIFD_SITE=$work/site-resolve netifd ifup vpn3
+    check_eq "${cases[i]}: the host dependency" "$(grep '^host_dependency|' "$NETIFD_DIR/calls")" \
+        "host_dependency|vpn3|${cases[i + 3]}|wan"
+    [ "${cases[i + 1]}" = resolveip ] && check_eq "resolveip: asked for" "$(cat "$work/asked")" "-4 -t 5 vpn.example.net"
+    check_eq "${cases[i]}: the client is given the address" "$(grep "option host" "$run/vpn3")" \
+        "	option host '${cases[i + 3]}'"
+    netifd ifdown vpn3
+done
+{ cat "$work/t/site"; echo "nslookup() { return 1; }"; } >"$work/site-resolve"
+reset_calls
+NETIFD_SITE=$work/site-resolve netifd ifup vpn3
+check_eq "a name that does not resolve: tried again after a pause, not started" "$(calls)" "setup|vpn3
+notify_error|vpn3|PEER_RESOLVE_FAIL|vpn.example.net
+setup_failed|vpn3
+teardown|vpn3
+kill_command|vpn3
+setup|vpn3
+notify_error|vpn3|PEER_RESOLVE_FAIL|vpn.example.net
+setup_failed|vpn3
+teardown|vpn3
+kill_command|vpn3
+setup|vpn3
+notify_error|vpn3|PEER_RESOLVE_FAIL|vpn.example.net
+setup_failed|vpn3
+teardown|vpn3
+kill_command|vpn3
+restart_limit|vpn3"
+
+echo "--- events"
+# <what> | environment of the event | calls
+cases=(
+    "up, with a zone" "QUIB_EVENT=up QUIB_ZONE=vpn" "init_update|quib-vpn4|1
+add_ipv4_address|10.77.0.7|24||10.77.0.254
+add_data
+json_add_string|zone|vpn
+close_data
+send_update|vpn4
+ip|link|set|dev|quib-vpn4|up
+ip|address|add|dev|quib-vpn4|local|10.77.0.7|peer|10.77.0.254/24"
+    "up, no zone" "QUIB_EVENT=up QUIB_ZONE=" "init_update|quib-vpn4|1
+add_ipv4_address|10.77.0.7|24||10.77.0.254
+send_update|vpn4
+ip|link|set|dev|quib-vpn4|up
+ip|address|add|dev|quib-vpn4|local|10.77.0.7|peer|10.77.0.254/24"
+    "down" "QUIB_EVENT=down" "init_update|quib-vpn4|0
+send_update|vpn4
+ip|address|flush|dev|quib-vpn4"
+    "unknown" "QUIB_EVENT=sideways" ""
+    "fatal (the last case): kept for teardown" "QUIB_EVENT=fatal QUIB_REASON=no_tun" ""
+)
+for ((i = 0; i < ${#cases[@]}; i += 3)); do
+    reset_calls
+    rm -f "$run/vpn4.fatal"
+    env PATH="$proto_path" QUIB_INTERFACE=vpn4 QUIB_RUN="$run" QUIB_IFNAME=quib-vpn4 QUIB_LOCAL=10.77.0.7 QUIB_PEER=10.77.0.254 \
+        QUIB_MTU=1400 QUIB_ERROR="Can't open /dev/net/tun" ${cases[i + 1]} "$work/t/event" >/dev/null || true
+    check_eq "${cases[i]}" "$(calls)" "${cases[i + 2]}"
+done
+check_eq "the fatal reason and error for teardown" "$(cat "$run/vpn4.fatal")" "no_tun
+Can't open /dev/net/tun"
+env -u QUIB_INTERFACE PATH="$proto_path" QUIB_EVENT=up "$work/t/event" >/dev/null && fail "an event without the interface succeeds" ||
+    echo "ok: an event without the interface fails"
+
+finish
