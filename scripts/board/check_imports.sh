@@ -14,6 +14,7 @@
 # Exit status: 0 every import is provided, 1 one is not, 2 usage.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/elf_lib.sh"
 list=$here/uclibc-0.9.33.symbols
 nm=nm readelf=readelf lib_dirs=()
 usage() {
@@ -62,32 +63,25 @@ done < <(sed 's/#.*//' "$list")
 status=0
 for prog in "$@"; do
     name=$(basename "$prog")
-    if ! header=$("$readelf" -h "$prog" 2>&1) || ! grep -q 'Type: *\(EXEC\|DYN\)' <<<"$header"; then
+    if ! elf_is_program "$prog"; then
         echo "check_imports: FAIL $prog: not an ELF program"
         status=1
         continue
     fi
     declare -A provider=()
     bad=0
-    for lib in $("$readelf" -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+    for lib in $(elf_needed "$prog"); do
         c_library "$lib" && continue
-        found=
-        for dir in "${lib_dirs[@]}"; do
-            if [ -e "$dir/$lib" ]; then
-                found=$dir/$lib
-                break
-            fi
-        done
-        if [ -z "$found" ]; then
+        if ! found=$(elf_find_lib "$lib" "${lib_dirs[@]}"); then
             echo "check_imports: FAIL $name needs $lib, which is in none of: ${lib_dirs[*]:-(no --lib-dir)}"
             bad=1
             continue
         fi
         while read -r sym; do
             provider[$sym]=$lib
-        done < <("$nm" -D --defined-only "$found" | awk 'NF >= 3 { sub(/@.*/, "", $3); print $3 }')
+        done < <(elf_exports "$found")
     done
-    imports=$("$nm" -D --undefined-only "$prog" | awk '{ sub(/@.*/, "", $NF); print $NF }' | sort -u)
+    imports=$(elf_imports "$prog")
     n_lib=0 n_libc=0
     for sym in $imports; do
         if glibc_only "$sym"; then

@@ -15,6 +15,7 @@
 # malformed list.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/elf_lib.sh"
 list=$here/libevent-2.0.symbols
 list_name=scripts/board/libevent-2.0.symbols
 nm=nm readelf=readelf lib_dirs=()
@@ -84,22 +85,19 @@ done <"$list"
 status=0
 for prog in "$@"; do
     name=$(basename "$prog")
-    if ! header=$("$readelf" -h "$prog" 2>&1) || ! grep -q 'Type: *\(EXEC\|DYN\)' <<<"$header"; then
+    if ! elf_is_program "$prog"; then
         echo "check_libevent: FAIL $prog: not an ELF program"
         status=1
         continue
     fi
     declare -A exported=()
-    for lib in $("$readelf" -d "$prog" | sed -n 's/.*(NEEDED).*\[\(libevent[-_.].*\)\]$/\1/p'); do
-        for dir in "${lib_dirs[@]}"; do
-            [ -e "$dir/$lib" ] || continue
-            while read -r sym; do
-                exported[$sym]=1
-            done < <("$nm" -D --defined-only "$dir/$lib" | awk 'NF >= 3 { sub(/@.*/, "", $3); print $3 }')
-            break
-        done
+    for lib in $(elf_needed "$prog" | grep -E '^libevent[-_.]' || true); do
+        found=$(elf_find_lib "$lib" "${lib_dirs[@]}") || continue
+        while read -r sym; do
+            exported[$sym]=1
+        done < <(elf_exports "$found")
     done
-    if ! imports=$("$nm" -D --undefined-only "$prog" | awk '{ sub(/@.*/, "", $NF); print $NF }' | sort -u); then
+    if ! imports=$(elf_imports "$prog"); then
         echo "check_libevent: FAIL $name: $nm cannot read its dynamic symbols"
         status=1
         unset exported

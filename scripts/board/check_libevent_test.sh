@@ -11,6 +11,7 @@
 # Exit status: 0 pass, 1 fail, 2 usage, 77 no NM to read programs with.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/elf_lib.sh"
 cc=${CC:-cc} nm=${NM:-nm} readelf=${READELF:-readelf} pkg_config=${PKG_CONFIG:-pkg-config}
 [ $# -eq 1 ] || { echo "usage: $0 PROGRAM" >&2; exit 2; }
 client=$1
@@ -25,7 +26,7 @@ fail() {
 }
 
 # One listed function that the client imports comes off the list.
-imports=$("$nm" -D --undefined-only "$client" | awk '{ sub(/@.*/, "", $NF); print $NF }')
+imports=$(elf_imports "$client")
 removed=$(sed 's/#.*//' "$list" | awk 'NF { print $1 }' | grep -Fxm1 -f - <(echo "$imports") || true)
 [ -n "$removed" ] || fail "$(basename "$client") imports none of the listed functions"
 grep -v "^$removed " "$list" >"$work/without"
