@@ -122,11 +122,12 @@ long backend_next_attempt_in(const client_t *client)
     return now >= client->attempt_due_ms ? 0 : (long)((client->attempt_due_ms - now + 999) / 1000);
 }
 
-static void drop_connect_deadline(client_t *client)
+// Frees one of the client's timers, if set; event_free also deletes it.
+static void drop_timer(struct event **timer)
 {
-    if (client->connect_deadline) {
-        event_free(client->connect_deadline);
-        client->connect_deadline = NULL;
+    if (*timer) {
+        event_free(*timer);
+        *timer = NULL;
     }
 }
 
@@ -135,19 +136,11 @@ void backend_set_watch(link_watch_t watch)
     link_watch = watch;
 }
 
-static void drop_proof_timer(client_t *client)
-{
-    if (client->proof_timer) {
-        event_free(client->proof_timer);
-        client->proof_timer = NULL;
-    }
-}
-
 void backend_note_proof(client_t *client)
 {
     if (!client->bev || !client->established || client->proved)
         return;
-    drop_proof_timer(client);
+    drop_timer(&client->proof_timer);
     client->proved = true;
     log_d("Backend link proved\n");
     link_watch.changed(link_watch.arg, true);
@@ -165,13 +158,9 @@ void backend_default(client_t *client)
     client->recv_buf.frame_error_cb = frame_stream_broken;
     client->recv_buf.frame_cb_arg = client;
     client->recv_buf.was_reset = 1;
-    if (client->reconnect_timer) {
-        event_del(client->reconnect_timer);
-        event_free(client->reconnect_timer);
-        client->reconnect_timer = NULL;
-    }
-    drop_connect_deadline(client);
-    drop_proof_timer(client);
+    drop_timer(&client->reconnect_timer);
+    drop_timer(&client->connect_deadline);
+    drop_timer(&client->proof_timer);
     if (client->bev) {
         bufferevent_free(client->bev);
         client->bev = NULL;
@@ -322,7 +311,7 @@ void backend_event_cb(struct bufferevent *bev, short what, void *arg)
 
 void backend_connected(client_t *client)
 {
-    drop_connect_deadline(client);
+    drop_timer(&client->connect_deadline);
     evutil_socket_t fd = bufferevent_getfd(client->bev);
     const struct {
         int level;
