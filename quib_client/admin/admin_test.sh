@@ -131,6 +131,11 @@ check "/df holds the df -h header line and every mount point" \
 
 # "/df" clients that go away at once leave no child, pipe or request behind.
 fd_count() { ls "/proc/$a_pid/fd" | wc -l; }
+# The tunnel link's socket is among the descriptors counted, and its first
+# attempt comes 2 s after the start: count once it has logged in, or a
+# connection made meanwhile reads as one the /df clients left behind.
+[ -n "$backend_pid" ] && { wait_line "$work/backend.log" "login ok user=alice ip=10\.8\.3\.7 " 20 ||
+    fail "client a did not log in"; }
 fds_before=$(fd_count)
 for i in 1 2 3; do
     exec {fd}<>"/dev/tcp/127.0.0.1/$port" || continue
