@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,6 +62,12 @@ static const config_key_t webadmin_keys[] = {
     {"webadmin", "log_buf_limit", KEY_UINT32, &app_config.webadmin_log_buf_limit, 0, true},
 };
 
+// Optional, and only with the admin server on.
+static const config_key_t webadmin_login_keys[] = {
+    {"webadmin", "user", KEY_TEXT, app_config.webadmin_user, sizeof(app_config.webadmin_user), true},
+    {"webadmin", "password", KEY_TEXT, app_config.webadmin_password, sizeof(app_config.webadmin_password), false},
+};
+
 bool config_ifname_valid(const char *name)
 {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
@@ -89,6 +97,74 @@ static int read_ifname(config_t *cfg, const config_key_t &k)
         return CONFIG_BAD_NAME;
     }
     memcpy(k.field, name, sizeof(name));
+    return CONFIG_OK;
+}
+
+// HTTP Basic ends the user at the first ':'. One of the two without the
+// other would leave the server open where a password was meant to close it.
+static int check_webadmin_login(void)
+{
+    bool has_user = app_config.webadmin_user[0] != '\0';
+    bool has_password = app_config.webadmin_password[0] != '\0';
+    if (has_user != has_password) {
+        log_e("Config 'webadmin.%s' is set without 'webadmin.%s': set both, or neither for no login.\n",
+              has_user ? "user" : "password", has_user ? "password" : "user");
+        return CONFIG_BAD_ACCOUNT;
+    }
+    if (strchr(app_config.webadmin_user, ':')) {
+        log_e("Config 'webadmin.user' value '%s' has a ':', which no HTTP login can carry.\n",
+              app_config.webadmin_user);
+        return CONFIG_BAD_ACCOUNT;
+    }
+    return CONFIG_OK;
+}
+
+// The account is looked up now, before anything is set up, so that a name
+// that does not exist fails the start instead of leaving a half-configured
+// tunnel behind. Root as either id would give nothing up.
+static int read_process_keys(config_t *cfg)
+{
+    char group[sizeof(app_config.process_user)] = "";
+    bool has_user = config_has_key(cfg, "process", "user");
+    bool has_group = config_has_key(cfg, "process", "group");
+    if (!has_user && !has_group)
+        return CONFIG_OK;
+    if (!has_user) {
+        log_e("Config 'process.group' is set without 'process.user'.\n");
+        return CONFIG_NO_KEY;
+    }
+    int rc = parse_param_value(cfg, "process", "user", app_config.process_user, sizeof(app_config.process_user), true);
+    if (rc == CONFIG_OK && has_group)
+        rc = parse_param_value(cfg, "process", "group", group, sizeof(group), true);
+    if (rc != CONFIG_OK) {
+        app_config.process_user[0] = '\0';
+        return rc;
+    }
+    const struct passwd *pw = getpwnam(app_config.process_user);
+    if (!pw) {
+        log_e("Config 'process.user' value '%s' is no user of this system.\n", app_config.process_user);
+        app_config.process_user[0] = '\0';
+        return CONFIG_BAD_ACCOUNT;
+    }
+    uint32_t uid = (uint32_t)pw->pw_uid;
+    uint32_t gid = (uint32_t)pw->pw_gid;
+    if (has_group) {
+        const struct group *gr = getgrnam(group);
+        if (!gr) {
+            log_e("Config 'process.group' value '%s' is no group of this system.\n", group);
+            app_config.process_user[0] = '\0';
+            return CONFIG_BAD_ACCOUNT;
+        }
+        gid = (uint32_t)gr->gr_gid;
+    }
+    if (uid == 0 || gid == 0) {
+        log_e("Config 'process.%s' names %s 0, which would keep root's rights.\n", uid == 0 ? "user" : "group",
+              uid == 0 ? "uid" : "gid");
+        app_config.process_user[0] = '\0';
+        return CONFIG_BAD_ACCOUNT;
+    }
+    app_config.process_uid = uid;
+    app_config.process_gid = gid;
     return CONFIG_OK;
 }
 
@@ -203,11 +279,17 @@ int parse_app_config(const char *name, bool is_uci)
         rc = read_keys(&cfg, required_keys);
     if (rc == CONFIG_OK)
         rc = read_keys(&cfg, optional_device_keys, true);
+    if (rc == CONFIG_OK)
+        rc = read_process_keys(&cfg);
     if (rc == CONFIG_OK) {
         // Ignored: the reader has logged why, and the admin server stays off.
         read_key(&cfg, webadmin_enable_key);
         if (app_config.webadmin_enable)
             rc = read_keys(&cfg, webadmin_keys);
+        if (app_config.webadmin_enable && rc == CONFIG_OK)
+            rc = read_keys(&cfg, webadmin_login_keys, true);
+        if (app_config.webadmin_enable && rc == CONFIG_OK)
+            rc = check_webadmin_login();
     }
     free(cfg.text);
     return rc;

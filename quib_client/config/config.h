@@ -31,6 +31,16 @@ struct app_config_t {
     uint16_t webadmin_port;
     uint32_t webadmin_log_level;
     uint32_t webadmin_log_buf_limit;
+    // Both set: every admin request needs these as HTTP Basic credentials.
+    // Both empty: none is asked for.
+    char webadmin_user[64];
+    char webadmin_password[128];
+    // The account the client runs as once set up; "" keeps it root. Checked
+    // and resolved by the loader: the user exists and is not root, and so
+    // does the group (the user's own when process.group is left out).
+    char process_user[33];
+    uint32_t process_uid;
+    uint32_t process_gid;
 };
 
 // All zero but log_level 6 until parse_app_config runs.

@@ -1,6 +1,8 @@
 #include "config/config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -714,3 +716,82 @@ TEST_F(ConfigTest, UciDirectLookups)
 }
 
 }  // namespace
+
+// The account the client drops to, and the admin server's login, from either
+// reader. Names are resolved while the settings load; root, and an account
+// that does not exist, are settings errors; the admin password is never
+// logged.
+TEST_F(ConfigTest, ProcessAccountAndAdminLogin)
+{
+    const struct passwd *nobody = getpwnam("nobody");
+    const struct group *nogroup = getgrnam("nogroup");
+    if (!nobody || !nogroup)
+        GTEST_SKIP() << "this system has no user 'nobody' or group 'nogroup'";
+    const uint32_t nobody_uid = nobody->pw_uid, nobody_gid = nobody->pw_gid, nogroup_gid = nogroup->gr_gid;
+    const struct group *root_group = getgrgid(0);
+    const std::string root_group_name = root_group ? root_group->gr_name : "root";
+    using Keys = std::vector<UciKey>;
+    const struct {
+        const char *what;
+        Keys keys;
+        int rc;
+        const char *user;
+        uint32_t uid, gid;
+        const char *admin_user;
+        const char *error;
+    } cases[] = {
+        {"left out", {}, 0, "", 0, 0, "", nullptr},
+        {"user alone takes its own group", {{"process", "user", "nobody"}}, 0, "nobody", nobody_uid, nobody_gid, "",
+         nullptr},
+        {"user and group", {{"process", "user", "nobody"}, {"process", "group", "nogroup"}}, 0, "nobody", nobody_uid,
+         nogroup_gid, "", nullptr},
+        {"group alone", {{"process", "group", "nogroup"}}, CONFIG_NO_KEY, "", 0, 0, "",
+         "Config 'process.group' is set without 'process.user'.\n"},
+        {"no such user", {{"process", "user", "quib-no-such-user"}}, CONFIG_BAD_ACCOUNT, "", 0, 0, "",
+         "Config 'process.user' value 'quib-no-such-user' is no user of this system.\n"},
+        {"no such group", {{"process", "user", "nobody"}, {"process", "group", "quib-no-such-group"}},
+         CONFIG_BAD_ACCOUNT, "", 0, 0, "", "Config 'process.group' value 'quib-no-such-group' is no group of this system.\n"},
+        {"root", {{"process", "user", "root"}}, CONFIG_BAD_ACCOUNT, "", 0, 0, "",
+         "Config 'process.user' names uid 0, which would keep root's rights.\n"},
+        {"root's group", {{"process", "user", "nobody"}, {"process", "group", root_group_name.c_str()}},
+         CONFIG_BAD_ACCOUNT, "", 0, 0, "", "Config 'process.group' names gid 0, which would keep root's rights.\n"},
+        {"admin login", {{"webadmin", "user", "admin"}, {"webadmin", "password", "pw:with:colons"}}, 0, "", 0, 0,
+         "admin", nullptr},
+        {"admin user alone", {{"webadmin", "user", "admin"}}, CONFIG_BAD_ACCOUNT, "", 0, 0, "admin",
+         "Config 'webadmin.user' is set without 'webadmin.password': set both, or neither for no login.\n"},
+        {"admin password alone", {{"webadmin", "password", "pw:with:colons"}}, CONFIG_BAD_ACCOUNT, "", 0, 0, "",
+         "Config 'webadmin.password' is set without 'webadmin.user': set both, or neither for no login.\n"},
+        {"admin user with a colon", {{"webadmin", "user", "ad:min"}, {"webadmin", "password", "pw:with:colons"}},
+         CONFIG_BAD_ACCOUNT, "", 0, 0, "ad:min",
+         "Config 'webadmin.user' value 'ad:min' has a ':', which no HTTP login can carry.\n"},
+    };
+    for (bool is_uci : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (is_uci ? " (UCI)" : " (INI)"));
+            // Both texts end in the webadmin section: its keys go there, the
+            // process keys into a section of their own after it.
+            std::string text = is_uci ? uci_text : base(webadmin_on);
+            std::string process;
+            for (const UciKey &k : c.keys) {
+                std::string line = is_uci ? std::string("\toption ") + k.option + " '" + k.value + "'\n"
+                                          : std::string(k.option) + " = " + k.value + "\n";
+                (strcmp(k.section, "process") == 0 ? process : text) += line;
+            }
+            if (!process.empty())
+                text += (is_uci ? "config process 'process'\n" : "[process]\n") + process;
+            std::string path = write(text, "quib");
+            LogMark mark;
+            EXPECT_EQ(parse_app_config(path.c_str(), is_uci), c.rc);
+            EXPECT_STREQ(app_config.process_user, c.user);
+            EXPECT_EQ(app_config.process_uid, c.uid);
+            EXPECT_EQ(app_config.process_gid, c.gid);
+            EXPECT_STREQ(app_config.webadmin_user, c.admin_user);
+            std::vector<std::string> errors;
+            if (c.error)
+                errors.push_back(c.error);
+            EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), errors);
+            for (const logged_t &m : mark.since())
+                EXPECT_EQ(m.text.find("pw:with"), std::string::npos) << m.text;
+        }
+    }
+}

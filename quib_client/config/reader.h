@@ -16,6 +16,7 @@ enum config_rc {
     CONFIG_REGEX = 7,
     CONFIG_TOO_LONG = 8,      // a value or name longer than its buffer
     CONFIG_BAD_NAME = 9,      // device.ifname is no interface name the client accepts
+    CONFIG_BAD_ACCOUNT = 10,  // a process or admin account that can't be used as given
     CONFIG_NO_FILE = 11,
 };
 
