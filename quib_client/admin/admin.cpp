@@ -17,6 +17,7 @@
 #include <event2/listener.h>
 #include <event2/util.h>
 
+#include "admin/auth.h"
 #include "backend/backend.h"
 #include "config/config.h"
 #include "core/helpers.h"
@@ -116,7 +117,7 @@ struct admin_listen_t {
 
 static struct evhttp *http_server;  // owned; NULL before init_http and after deinit_http
 static admin_listen_t admin_listen;
-static log_throttle_t full_throttle, pause_throttle, libevent_throttle;
+static log_throttle_t full_throttle, pause_throttle, libevent_throttle, login_throttle;
 // Set while a libevent message goes through our logger, which streams it with
 // evhttp: a message libevent logs meanwhile is dropped instead of recursing.
 static bool in_libevent_log;
@@ -823,6 +824,86 @@ static void free_listen_events(void)
     admin_listen.spare = -1;
 }
 
+// What a browser shows when the user cancels its login dialog.
+static const char login_body[] = "Authentication required.\n";
+
+static const char *login_failure(int rc)
+{
+    switch (rc) {
+    case AUTH_BAD_SCHEME:
+        return "not Basic credentials";
+    case AUTH_BAD_BASE64:
+        return "credentials that are no base64";
+    case AUTH_NO_COLON:
+        return "credentials without a user";
+    default:
+        return "a wrong user or password";
+    }
+}
+
+// True when req may be served: webadmin.user is not set, or the request
+// carries the right login. Otherwise it is answered 401 here. A request with
+// no credentials at all is what every browser sends first, so only one that
+// brought wrong ones counts as a failed attempt and is warned of, one line a
+// second at most; what it brought is never logged.
+static bool logged_in(struct evhttp_request *req)
+{
+    if (app_config.webadmin_user[0] == '\0')
+        return true;
+    const char *header = evhttp_find_header(evhttp_request_get_input_headers(req), "Authorization");
+    int rc = check_basic_auth(header, app_config.webadmin_user, app_config.webadmin_password);
+    if (rc == AUTH_OK)
+        return true;
+    // Untouched when libevent does not know the peer.
+    char *address = NULL;
+    ev_uint16_t port = 0;
+    struct evhttp_connection *conn = evhttp_request_get_connection(req);
+    if (conn)
+        evhttp_connection_get_peer(conn, &address, &port);
+    const char *peer = address ? address : "?";
+    int held;
+    if (rc == AUTH_MISSING) {
+        log_d("Admin http server asked %s:%u for a login.\n", peer, (unsigned)port);
+    } else if (throttle_pass(&login_throttle, &held)) {
+        if (held > 0)
+            log_w("Admin http server refused a login from %s:%u: %s (%d more refused login(s) left out).\n", peer,
+                  (unsigned)port, login_failure(rc), held);
+        else
+            log_w("Admin http server refused a login from %s:%u: %s.\n", peer, (unsigned)port, login_failure(rc));
+    }
+    struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
+    evhttp_add_header(headers, "WWW-Authenticate", "Basic realm=\"quib_client\"");
+    evhttp_add_header(headers, "Content-Type", "text/plain");
+    // One guess a connection: a client that keeps guessing pays a connection
+    // for each, and holds nothing here between them.
+    evhttp_add_header(headers, "Connection", "close");
+    struct evbuffer *buf = evbuffer_new();
+    if (buf)
+        evbuffer_add(buf, login_body, sizeof(login_body) - 1);
+    evhttp_send_reply(req, 401, "Unauthorized", buf);
+    if (buf)
+        evbuffer_free(buf);
+    return false;
+}
+
+// Every page is served through on_page, which asks for the login first.
+struct admin_page_t {
+    const char *path;  // NULL: every path not listed
+    void (*serve)(struct evhttp_request *, void *);
+};
+
+static const admin_page_t admin_pages[] = {
+    {"/", on_index}, {"/logs", on_logs}, {"/df", on_df}, {"/status", on_status}, {"/health", on_health},
+    {NULL, on_gen},
+};
+
+static void on_page(struct evhttp_request *req, void *arg)
+{
+    const admin_page_t *page = (const admin_page_t *)arg;
+    if (logged_in(req))
+        page->serve(req, NULL);
+}
+
 int init_http(struct event_base *base)
 {
     memset(log_subscribers, 0, sizeof(log_subscribers));
@@ -844,13 +925,16 @@ int init_http(struct event_base *base)
         return 1;
     }
     cut_report = event_new(base, -1, 0, on_cut_report, NULL);
-    evhttp_set_cb(http_server, "/", on_index, NULL);
-    evhttp_set_cb(http_server, "/logs", on_logs, NULL);
-    evhttp_set_cb(http_server, "/df", on_df, NULL);
-    evhttp_set_cb(http_server, "/status", on_status, NULL);
-    evhttp_set_cb(http_server, "/health", on_health, NULL);
-    evhttp_set_gencb(http_server, on_gen, NULL);
+    for (size_t i = 0; i < sizeof(admin_pages) / sizeof(admin_pages[0]); i++) {
+        void *page = const_cast<admin_page_t *>(&admin_pages[i]);
+        if (admin_pages[i].path)
+            evhttp_set_cb(http_server, admin_pages[i].path, on_page, page);
+        else
+            evhttp_set_gencb(http_server, on_page, page);
+    }
     log_i("Admin http server was started on %s:%d\n", app_config.webadmin_host, app_config.webadmin_port);
+    if (app_config.webadmin_user[0] != '\0')
+        log_i("Admin http server asks every request for the login of webadmin.user.\n");
     log_d("Admin http server takes new connections while fewer than %d of %d descriptors are open; idle ones close after %d s.\n",
           admin_listen.fds_cap, admin_listen.fds_limit, CONNECTION_TIMEOUT_SECS);
     return 0;

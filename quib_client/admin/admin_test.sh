@@ -412,6 +412,166 @@ check "having logged the bind error" \
 [ -n "$backend_pid" ] || grep -q "Reconnect #" "$work/b.out" || fail "no quib_backend, and the link did not even retry"
 check "the first client's admin server still answers" [ "$(curl -s "$url/nope")" = 404 ]
 
+# --- a login -------------------------------------------------------------------
+# A client with webadmin.user and webadmin.password asks every path for them:
+# 401 with the realm and one line of text without them or with wrong ones,
+# the pages as always with the right ones. Every attempt with wrong
+# credentials is accounted for in the WARNING lines, one a second at most,
+# each counting those left out since the one before; a request without any
+# is no attempt (a browser's first). The password shows nowhere.
+login_user=admin login_password='pw:7-xQ z9'  # the colon and the blank belong to it
+write_ini "$work/f.ini" 8004 10.8.3.12
+printf 'user = %s\npassword = %s\n' "$login_user" "$login_password" >>"$work/f.ini"
+start_client f "$work/f.ini"
+f_pid=$client_pid
+furl=http://127.0.0.1:8004
+login=(-u "$login_user:$login_password")
+refusal_re="^\[WARN  [0-9. :]+\]: Admin http server refused a login from 127\.0\.0\.1:[0-9]+: "
+# left_out_sum: the attempts the refusal lines say were left out.
+left_out_sum() {
+    grep -E "$refusal_re" "$work/f.out" | sed -nE 's/.*\(([0-9]+) more refused login\(s\) left out\)\.$/\1/p' |
+        awk '{n += $1} END {print n + 0}'
+}
+# refused <what> <curl option...>: the reply to curl with these options (the
+# URL among them) is the login's 401, whole.
+refused() {
+    local what=$1 code
+    shift
+    code=$(curl -s --max-time 10 -D "$work/401.hdr" -o "$work/401.body" -w '%{http_code}' "$@")
+    if [ "$code" != 401 ]; then
+        fail "$what: status $code"
+    elif ! grep -q $'^WWW-Authenticate: Basic realm="quib_client"\r$' "$work/401.hdr"; then
+        fail "$what: no WWW-Authenticate with the realm"
+    elif [ "$(cat "$work/401.body")" != "Authentication required." ] || [ "$(wc -l <"$work/401.body")" != 1 ]; then
+        fail "$what: body '$(cat "$work/401.body")'"
+    else
+        echo "ok: $what: 401 with the realm and one line"
+    fi
+}
+if wait_admin 8004 "${login[@]}"; then
+    for path in / /status /health /logs /df /nope; do
+        refused "$path without a login" "$furl$path"
+    done
+    # The first is the one whose WARNING line the throttle lets through.
+    refused "credentials that are no base64" -H 'Authorization: Basic %%%%' "$furl/status"
+    refused "a wrong password" -u "$login_user:${login_password}x" "$furl/status"
+    refused "a password cut short" -u "$login_user:${login_password%?}" "$furl/status"
+    refused "an empty password" -u "$login_user:" "$furl/status"
+    refused "a wrong user" -u "${login_user}x:$login_password" "$furl/status"
+    refused "another scheme" -H 'Authorization: Bearer abc' "$furl/status"
+    wrong_attempts=6
+
+    curl -s "${login[@]}" -o "$work/f.index" "$furl/"
+    check "the right login gets the index page" cmp -s "$work/index.want" "$work/f.index"
+    check "and \"404\" for any other path" [ "$(curl -s "${login[@]}" "$furl/nope")" = 404 ]
+    curl -s "${login[@]}" -D "$work/f.st.hdr" -o "$work/f.status" "$furl/status"
+    check "/status with the right login is 200 OK" grep -q $'^HTTP/1.1 200 OK\r$' "$work/f.st.hdr"
+    check "and its JSON" python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["tun"]["local"] == "10.8.3.12"' \
+        "$work/f.status"
+    if [ -n "$backend_pid" ]; then
+        wait_line "$work/backend.log" "login ok user=alice ip=10\.8\.3\.12 " 20 || fail "client f did not log in"
+        for ((i = 0; i < 50; i++)); do
+            [ "$(curl -s "${login[@]}" "$furl/health")" = ok ] && break
+            sleep 0.1
+        done
+        check "/health with the right login says ok once the link is up" [ "$(curl -s "${login[@]}" "$furl/health")" = ok ]
+    else
+        check "/health with the right login says down without a backend" [ "$(curl -s "${login[@]}" "$furl/health")" = down ]
+    fi
+    curl -s "${login[@]}" --max-time 20 -D "$work/f.df.hdr" -o "$work/f.df" "$furl/df"
+    check "/df with the right login is 200" grep -q $'^HTTP/1.1 200 OK\r$' "$work/f.df.hdr"
+    check "with the output of df -h" [ "$(head -1 "$work/f.df")" = "$(head -1 "$work/df.want")" ]
+
+    # "/logs" with the right login: the history, then a line logged later.
+    curl -s -N "${login[@]}" "$furl/logs" >"$work/f.logs" &
+    f_logs_pid=$!
+    pids+=("$f_logs_pid")
+    check "/logs with the right login streams the history" wait_line "$work/f.logs" "Admin http server was started" 10
+    check "in which a request without a login is a DEBUG line, naming the peer" \
+        wait_line "$work/f.logs" "^\[DEBUG [0-9. :]+\]: Admin http server asked 127\.0\.0\.1:[0-9]+ for a login\.\$" 5
+    check "a path refused reached no page: one \"on request send /nope\", the one let in" \
+        [ "$(count "$work/f.logs" "on request send /nope")" = 1 ]
+    kill -USR1 "$f_pid"
+    check "and a line logged after it opened" wait_line "$work/f.logs" "\]: Status: " 10
+
+    # A burst of 1000 wrong logins from 16 connections at a time, spread over
+    # 3 s at least so that the throttle has seconds to show, and cut at 20 s
+    # (an emulated client answers far fewer in that time).
+    refusals_before=$(count_lines "$work/f.out" "$refusal_re")
+    burst=$(python3 - 8004 1000 3 20 <<'PY'
+import base64, socket, sys, threading, time
+port, total, spread, secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+request = ("GET /status HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n\r\n"
+           % base64.b64encode(b"admin:guess").decode()).encode()
+lock = threading.Lock()
+counts = {"sent": 0, "refused": 0, "other": 0}
+start = time.monotonic()
+def guess():
+    while True:
+        with lock:
+            if counts["sent"] >= total or time.monotonic() - start > secs:
+                return
+            counts["sent"] += 1
+            due = start + spread * counts["sent"] / total
+        time.sleep(max(0.0, due - time.monotonic()))
+        reply = b""
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(request)
+                while True:  # the server closes after a refusal
+                    data = s.recv(4096)
+                    if not data:
+                        break
+                    reply += data
+        except OSError:
+            pass
+        with lock:
+            counts["refused" if reply.startswith(b"HTTP/1.1 401 ") else "other"] += 1
+threads = [threading.Thread(target=guess) for _ in range(16)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(counts["refused"], counts["other"], int(time.monotonic() - start) + 1)
+PY
+)
+    read -r burst_refused burst_other burst_secs <<<"$burst"
+    burst_lines=$(($(count_lines "$work/f.out" "$refusal_re") - refusals_before))
+    echo "note: $burst_refused wrong logins refused in under $burst_secs s, $burst_other other replies; $burst_lines WARNING lines"
+    check "the burst's wrong logins all got 401" holds '[ "$burst_refused" -gt 0 ] && [ "$burst_other" = 0 ]'
+    check "at most one WARNING a second about them ($burst_lines in under $burst_secs s)" \
+        [ "$burst_lines" -le $((burst_secs + 1)) ]
+    # One more, a second later, tells what the last line could not.
+    sleep 1.2
+    refused "a wrong login after the burst" -u "$login_user:again" "$furl/status"
+    wrong_attempts=$((wrong_attempts + burst_refused + 1))
+    wait_count "$work/f.out" "$refusal_re" $((refusals_before + burst_lines + 1)) 5
+    accounted=$(($(count_lines "$work/f.out" "$refusal_re") + $(left_out_sum)))
+    check "every wrong login is a WARNING line or counted as left out in the next ($accounted of $wrong_attempts)" \
+        [ "$accounted" = "$wrong_attempts" ]
+    check "the lines say why: a wrong user or password" \
+        [ "$(grep -cE "${refusal_re}a wrong user or password" "$work/f.out")" -gt 1 ]
+    check "or a header that is no base64" grep -qE "${refusal_re}credentials that are no base64\.\$" "$work/f.out"
+    check "the right login still gets in" [ "$(curl -s "${login[@]}" -o /dev/null -w '%{http_code}' "$furl/status")" = 200 ]
+    if [ -n "$backend_pid" ]; then
+        echoes=$(count_lines "$work/backend.log" "echo reply from 10\.8\.3\.12:")
+        check "and the tunnel still answers the backend's echo requests" \
+            wait_count "$work/backend.log" "echo reply from 10\.8\.3\.12:" $((echoes + 2)) 15
+    fi
+
+    curl -s "${login[@]}" -o "$work/f.status" "$furl/status"
+    kill "$f_logs_pid"
+    for f in "$work/f.out" "$work/f.err" "$work/f.logs" "$work/f.status"; do
+        check "the password is not in ${f##*/}" [ "$(count "$f" "$login_password")" = 0 ]
+        check "nor the login's base64" [ "$(count "$f" "$(printf %s "$login_user:$login_password" | base64)")" = 0 ]
+    done
+else
+    fail "the client with a login did not start"; tail "$work/f.out" "$work/f.err"
+fi
+stop_client "$f_pid"
+check "the client with a login stops with status 0" [ $? = 0 ]
+check "with no sanitizer report" sanitizer_clean "$work/f.err"
+
 # --- a command that can't start ------------------------------------------------
 # A user without processes to spare: popen can't fork. The capabilities keep
 # the TUN device working for that user. qemu-user runs a thread of its own

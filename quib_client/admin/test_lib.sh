@@ -86,11 +86,13 @@ start_backend() {
     pids+=("$backend_pid")
 }
 
-# wait_admin <port>: true once the admin server there answers "/".
+# wait_admin <port> [curl option...]: true once the admin server there
+# answers "/" (with the options given, say a login).
 wait_admin() {
-    local i
+    local i port=$1
+    shift
     for ((i = 0; i < 300; i++)); do
-        [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/")" = 200 ] && return 0
+        [ "$(curl -s -o /dev/null -w '%{http_code}' "$@" "http://127.0.0.1:$port/")" = 200 ] && return 0
         kill -0 "$client_pid" 2>/dev/null || return 1
         sleep 0.1
     done
