@@ -63,14 +63,20 @@ int base64_decode(unsigned char *out, size_t out_size, const char *in, size_t le
     return (int)n;
 }
 
-// Every byte of want is compared, and the differences are gathered without
-// a branch on them: no early end tells how much of a guess was right.
-bool same_secret(const unsigned char *given, size_t given_len, const char *want, size_t want_len)
+// Nonzero when the given bytes differ from want. Every byte of want is
+// compared, and the differences are gathered without a branch on them: no
+// early end tells how much of a guess was right.
+static unsigned secret_diff(const unsigned char *given, size_t given_len, const char *want, size_t want_len)
 {
     unsigned diff = given_len != want_len;
     for (size_t i = 0; i < want_len; i++)
         diff |= (unsigned)(given[i] ^ (unsigned char)want[i]);
-    return diff == 0;
+    return diff;
+}
+
+bool same_secret(const unsigned char *given, size_t given_len, const char *want, size_t want_len)
+{
+    return secret_diff(given, given_len, want, want_len) == 0;
 }
 
 static char ascii_lower(char c)
@@ -106,8 +112,9 @@ int check_basic_auth(const char *header, const char *user, const char *password)
     size_t want_user = strlen(user), want_password = strlen(password);
     if (want_user > SECRET_MAX || want_password > SECRET_MAX)
         return AUTH_WRONG;
-    // Both compared, whatever the first found: & and not &&.
-    bool user_ok = same_secret(decoded, user_len, user, want_user);
-    bool password_ok = same_secret(colon + 1, (size_t)n - user_len - 1, password, want_password);
-    return (user_ok & password_ok) ? AUTH_OK : AUTH_WRONG;
+    // Both compared, whatever the first found: their differences are joined
+    // with |, not tested one after the other.
+    unsigned diff = secret_diff(decoded, user_len, user, want_user) |
+                    secret_diff(colon + 1, (size_t)n - user_len - 1, password, want_password);
+    return diff == 0 ? AUTH_OK : AUTH_WRONG;
 }
