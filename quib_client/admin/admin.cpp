@@ -827,20 +827,6 @@ static void free_listen_events(void)
 // What a browser shows when the user cancels its login dialog.
 static const char login_body[] = "Authentication required.\n";
 
-static const char *login_failure(int rc)
-{
-    switch (rc) {
-    case AUTH_BAD_SCHEME:
-        return "not Basic credentials";
-    case AUTH_BAD_BASE64:
-        return "credentials that are no base64";
-    case AUTH_NO_COLON:
-        return "credentials without a user";
-    default:
-        return "a wrong user or password";
-    }
-}
-
 // True when req may be served: webadmin.user is not set, or the request
 // carries the right login. Otherwise it is answered 401 here. A request with
 // no credentials at all is what every browser sends first, so only one that
@@ -867,9 +853,9 @@ static bool logged_in(struct evhttp_request *req)
     } else if (throttle_pass(&login_throttle, &held)) {
         if (held > 0)
             log_w("Admin http server refused a login from %s:%u: %s (%d more refused login(s) left out).\n", peer,
-                  (unsigned)port, login_failure(rc), held);
+                  (unsigned)port, auth_failure_text(rc), held);
         else
-            log_w("Admin http server refused a login from %s:%u: %s.\n", peer, (unsigned)port, login_failure(rc));
+            log_w("Admin http server refused a login from %s:%u: %s.\n", peer, (unsigned)port, auth_failure_text(rc));
     }
     struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
     evhttp_add_header(headers, "WWW-Authenticate", "Basic realm=\"quib_client\"");

@@ -118,3 +118,19 @@ int check_basic_auth(const char *header, const char *user, const char *password)
                     secret_diff(colon + 1, (size_t)n - user_len - 1, password, want_password);
     return diff == 0 ? AUTH_OK : AUTH_WRONG;
 }
+
+const char *auth_failure_text(int rc)
+{
+    switch (rc) {
+    case AUTH_MISSING:
+        return "no credentials";
+    case AUTH_BAD_SCHEME:
+        return "not Basic credentials";
+    case AUTH_BAD_BASE64:
+        return "credentials that are no base64";
+    case AUTH_NO_COLON:
+        return "credentials without a user";
+    default:
+        return "a wrong user or password";
+    }
+}

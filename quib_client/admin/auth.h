@@ -29,3 +29,6 @@ bool same_secret(const unsigned char *given, size_t given_len, const char *want,
 // none) against user and password, neither empty. The password is compared
 // in full whether or not the user matched.
 int check_basic_auth(const char *header, const char *user, const char *password);
+
+// Why check_basic_auth refused, for the log: "a wrong user or password", ...
+const char *auth_failure_text(int rc);
