@@ -1,7 +1,9 @@
 // The package's /etc/config/quib_client as the client reads it: every key the
 // client asks for is there, every option there is one the client (or the init
 // script) uses, and the values land in the settings record as written.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -95,6 +97,20 @@ static std::string level_text(uint32_t level)
     return level < 6 ? level_words[level] : std::to_string(level);
 }
 
+// The account a resolved id belongs to, so that the record's ids compare with
+// the names the file gives.
+static std::string user_name(uint32_t uid)
+{
+    const struct passwd *pw = getpwuid(uid);
+    return pw ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+static std::string group_name(uint32_t gid)
+{
+    const struct group *gr = getgrgid(gid);
+    return gr ? gr->gr_name : "gid " + std::to_string(gid);
+}
+
 // Each option of the file and the record's field in the file's notation.
 struct field_t {
     const char *section;
@@ -121,11 +137,27 @@ static const field_t fields[] = {
     {"webadmin", "port", [] { return std::to_string(app_config.webadmin_port); }},
     {"webadmin", "log_level", [] { return level_text(app_config.webadmin_log_level); }},
     {"webadmin", "log_buf_limit", [] { return std::to_string(app_config.webadmin_log_buf_limit); }},
+    {"process", "user", [] { return user_name(app_config.process_uid); }},
+    {"process", "group", [] { return group_name(app_config.process_gid); }},
 };
+
+// The package's account exists on the board alone, and the client refuses a
+// name it can't resolve. These stand in for it here: a group other than the
+// user's own, so that leaving process.group out changes the record.
+static const char here_user[] = "nobody";
+static const char here_group[] = "users";
 
 // The switch of the init script; the client never asks for it.
 static const char init_section[] = "server";
 static const char init_key[] = "enabled";
+
+static const std::string *find(const uci_file_t &file, const char *section, const char *key)
+{
+    for (const uci_option_t &o : file.options)
+        if (o.section == section && o.key == key)
+            return &o.value;
+    return nullptr;
+}
 
 static std::string render(const uci_file_t &file, const uci_option_t *skip = nullptr)
 {
@@ -150,6 +182,14 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         path_ = dir_ + "/quib_client";
+        const struct passwd *pw = getpwnam(here_user);
+        const struct group *gr = getgrnam(here_group);
+        have_here_ = pw && gr && pw->pw_uid != 0 && gr->gr_gid != 0 && gr->gr_gid != pw->pw_gid;
+    }
+    static std::string no_here_account()
+    {
+        return std::string("this machine has no user '") + here_user + "' and group '" + here_group +
+               "' (not its own) to stand in for the package's account";
     }
     void TearDown() override
     {
@@ -167,32 +207,42 @@ protected:
         *errors = mark.at(LOG_LEVEL_ERROR);
         return rc;
     }
-    // The file with the admin server on, so that the client reads every key.
-    uci_file_t with_webadmin_on() const
+    // The file with the account of this machine in place of the package's.
+    uci_file_t here() const
     {
-        uci_file_t on = file_;
-        for (uci_option_t &o : on.options)
+        uci_file_t here = file_;
+        for (uci_option_t &o : here.options) {
+            if (o.section == "process" && o.key == "user")
+                o.value = here_user;
+            if (o.section == "process" && o.key == "group")
+                o.value = here_group;
+        }
+        return here;
+    }
+    // The file with the admin server on, so that the client reads every key.
+    static uci_file_t with_webadmin_on(uci_file_t file)
+    {
+        for (uci_option_t &o : file.options)
             if (o.section == "webadmin" && o.key == "enable")
                 o.value = "1";
-        return on;
+        return file;
     }
     const std::string *value(const char *section, const char *key) const
     {
-        for (const uci_option_t &o : file_.options)
-            if (o.section == section && o.key == key)
-                return &o.value;
-        return nullptr;
+        return find(file_, section, key);
     }
 
     std::string text_;
     uci_file_t file_;
     std::string dir_;
     std::string path_;
+    bool have_here_ = false;  // here_user and here_group exist, the group not the user's own
 };
 
 TEST_F(DefaultConfig, SectionsAndOptionsAreTheClientsOwn)
 {
-    EXPECT_EQ(file_.sections, (std::vector<std::string>{"server", "device", "keepalive", "log", "webadmin"}));
+    EXPECT_EQ(file_.sections,
+              (std::vector<std::string>{"server", "device", "keepalive", "log", "webadmin", "process"}));
     // The parse above accepted the layout; writing the model back out the way
     // a commit does must give the file byte for byte.
     EXPECT_EQ(render(file_), text_);
@@ -209,19 +259,24 @@ TEST_F(DefaultConfig, SectionsAndOptionsAreTheClientsOwn)
 
 TEST_F(DefaultConfig, LoadsAsShippedWithoutAnError)
 {
+    if (!have_here_)
+        GTEST_SKIP() << no_here_account();
     std::vector<std::string> errors;
     // The client treats each key as required, or logs a missing optional one,
     // so a key it reads that the file lacks fails here. The init script's
-    // switch is in the file and must not disturb the load.
-    ASSERT_EQ(load(text_, &errors), 0);
+    // switch is in the file and must not disturb the load. The account is
+    // this machine's; the shipped one is checked below.
+    const uci_file_t shipped = here();
+    ASSERT_EQ(load(render(shipped), &errors), 0);
     EXPECT_EQ(errors, std::vector<std::string>{});
     EXPECT_FALSE(app_config.webadmin_enable);
 
-    ASSERT_EQ(load(render(with_webadmin_on()), &errors), 0);
+    const uci_file_t on = with_webadmin_on(shipped);
+    ASSERT_EQ(load(render(on), &errors), 0);
     EXPECT_EQ(errors, std::vector<std::string>{});
     for (const field_t &f : fields) {
         SCOPED_TRACE(std::string(f.section) + "." + f.key);
-        const std::string *expected = value(f.section, f.key);
+        const std::string *expected = find(on, f.section, f.key);
         ASSERT_NE(expected, nullptr);
         if (strcmp(f.key, "enable") == 0)
             EXPECT_EQ(f.shown(), "1");
@@ -232,7 +287,9 @@ TEST_F(DefaultConfig, LoadsAsShippedWithoutAnError)
 
 TEST_F(DefaultConfig, EachOptionChangesTheLoadWhenLeftOut)
 {
-    const uci_file_t on = with_webadmin_on();
+    if (!have_here_)
+        GTEST_SKIP() << no_here_account();
+    const uci_file_t on = with_webadmin_on(here());
     std::vector<std::string> errors;
     ASSERT_EQ(load(render(on), &errors), 0);
     const app_config_t full = app_config;
@@ -264,6 +321,23 @@ TEST_F(DefaultConfig, IsOffAndHoldsNoUsableSecret)
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(*v, c.value);
     }
+}
+
+// The shipped file, account and all, is what the client loads on the board.
+// Here the package's account does not exist, and the client must refuse it by
+// name: a process section it failed to read would start it as root instead.
+TEST_F(DefaultConfig, NamesThePackagesAccount)
+{
+    const std::string *user = value("process", "user");
+    const std::string *group = value("process", "group");
+    ASSERT_NE(user, nullptr);
+    ASSERT_NE(group, nullptr);
+    if (getpwnam(user->c_str()))
+        GTEST_SKIP() << "this machine has a user '" << *user << "', as the board has";
+    std::vector<std::string> errors;
+    EXPECT_EQ(load(text_, &errors), CONFIG_BAD_ACCOUNT);
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"Config 'process.user' value '" + *user + "' is no user of this system.\n"});
 }
 
 }  // namespace

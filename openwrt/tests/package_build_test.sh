@@ -80,6 +80,20 @@ check_eq "quib-proto postrm: netifd restarted" "$(pkgmake postrm-quib-proto)" "$
 cmp -s "$work/ipkg/quib-client/etc/config/quib_client" "$SOURCE_DIR/openwrt/quib/files/quib_client.config" ||
     fail "the installed configuration is not the shipped default"
 
+# The package creates the account the default settings drop to. An id of 0
+# would be root's.
+conf=$work/ipkg/quib-client/etc/config/quib_client
+process_option() {
+    sed -n "/^config process 'process'\$/,/^\$/ s/^\toption $1 '\(.*\)'\$/\1/p" "$conf"
+}
+userid=$(pkgmake userid-quib-client)
+if [[ $userid =~ ^([a-z_][a-z0-9_-]*)=[1-9][0-9]*:([a-z_][a-z0-9_-]*)=[1-9][0-9]*$ ]]; then
+    check_eq "quib-client's USERID: the default settings' process.user and process.group" \
+        "${BASH_REMATCH[1]}:${BASH_REMATCH[2]}" "$(process_option user):$(process_option group)"
+else
+    fail "quib-client's USERID is '$userid', not <user>=<uid>:<group>=<gid> with ids above 0"
+fi
+
 while read -r conffile; do
     [ -z "$conffile" ] && continue
     [ -f "$work/ipkg/quib-client$conffile" ] || fail "conffile $conffile is not installed"
