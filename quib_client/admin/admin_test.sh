@@ -575,11 +575,14 @@ check "with no sanitizer report" sanitizer_clean "$work/f.err"
 # --- a command that can't start ------------------------------------------------
 # A user without processes to spare: popen can't fork. The capabilities keep
 # the TUN device working for that user. qemu-user runs a thread of its own
-# (its RCU thread), which takes a process slot of the user as well.
+# (its RCU thread), which takes a process slot of the user as well. The
+# limit counts every process of the uid on the machine, so the uid is one of
+# this run's own, not one that other tests (or the system) run as.
 nproc=1
 [ ${#emulator[@]} -gt 0 ] && nproc=2
+own_uid=$((70000 + $$ % 20000))
 write_ini "$work/d.ini" 8001 10.8.3.9
-start_client d "$work/d.ini" prlimit --nproc=$nproc setpriv --reuid=65534 --regid=65534 --clear-groups \
+start_client d "$work/d.ini" prlimit --nproc=$nproc setpriv --reuid=$own_uid --regid=$own_uid --clear-groups \
     --inh-caps=+net_admin,+dac_override --ambient-caps=+net_admin,+dac_override --
 if wait_admin 8001; then
     body=$(curl -s --max-time 10 -D "$work/d.hdr" http://127.0.0.1:8001/df)
