@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/events.h"
 #include "core/helpers.h"
+#include "core/privileges.h"
 #include "log/log.h"
 #include "log/logbuf.h"
 #include "quib_version.h"
@@ -159,6 +160,10 @@ int main(int argc, char **argv)
               app_config.device_ip);
         return start_failed("settings");
     }
+    // An account that can't be taken later would fail the start with the
+    // tunnel already set up.
+    if (!privileges_check())
+        return start_failed("settings");
     char local_addr[IPV4_TEXT_MAX] = {0};
     char network_addr[IPV4_TEXT_MAX] = {0};
     char peer_addr[IPV4_TEXT_MAX] = {0};
@@ -234,7 +239,13 @@ int main(int argc, char **argv)
     if (app_config.webadmin_enable && init_http(base) == 0)
         logbuf_set_sink(send_log);
 
-    event_base_dispatch(base);
+    // The last step that needs root is done: the device, its addresses, the
+    // listener and syslog's socket are open, and the link's first attempt
+    // is only scheduled. What the loop does from here on, reconnects and
+    // event scripts included, runs as process.user.
+    bool dropped = privileges_drop() == 0;
+    if (dropped)
+        event_base_dispatch(base);
 
     logbuf_set_sink(NULL);
     if (app_config.webadmin_enable)
@@ -263,9 +274,12 @@ int main(int argc, char **argv)
     event_free(ev_pipe);
     event_free(ev_hup);
     event_free(ev_usr1);
+    // Reported as the stop's last step, with the signals blocked, so that
+    // the fatal script runs to its end like any start-up failure's.
+    rc = dropped ? 0 : start_failed("privileges");
     if (app_config.log_syslog)
         close_syslog();
     event_base_free(base);
     log_d("Shutdown main thread\n");
-    return 0;
+    return rc;
 }
