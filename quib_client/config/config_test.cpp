@@ -335,6 +335,8 @@ TEST_F(ConfigTest, SampleFileLoads)
     EXPECT_TRUE(app_config.device_configure);
     EXPECT_STREQ(app_config.device_event_script, "");
     EXPECT_EQ(app_config.log_level, 2u);
+    // The process section's keys are there only as comments: root is kept.
+    EXPECT_STREQ(app_config.process_user, "");
     EXPECT_FALSE(app_config.webadmin_enable);
 }
 
