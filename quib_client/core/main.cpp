@@ -274,8 +274,8 @@ int main(int argc, char **argv)
     event_free(ev_pipe);
     event_free(ev_hup);
     event_free(ev_usr1);
-    // Reported as the stop's last step, with the signals blocked, so that
-    // the fatal script runs to its end like any start-up failure's.
+    // Only now, with the runner stopped: the fatal script then runs to its
+    // end before the exit, as at any other failed start.
     rc = dropped ? 0 : start_failed("privileges");
     if (app_config.log_syslog)
         close_syslog();
