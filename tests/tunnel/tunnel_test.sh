@@ -1076,18 +1076,21 @@ SH
         sed -i -e "$webadmin_on" -e "s|^mtu = 1400\$|mtu = 1400\nevent_script = $tn_work/ids.sh|" "$1"
         printf '[process]\n%b\n' "$2" >>"$1"
     }
-    # dropped <pid>: what the kernel holds for the process (its main thread,
-    # which under an emulator is the one that runs the client's code): the
-    # unprivileged ids in all four places, no supplementary group, no
-    # effective capability, no new privileges.
+    # dropped <pid>: what the kernel holds for each thread of the process:
+    # the unprivileged ids in all four places, no supplementary group, no
+    # effective capability, no new privileges. Under an emulator only the
+    # main thread, which runs the client's code: the emulator carries out
+    # setuid and its kin as calls of the calling thread alone, so that its
+    # own helper threads keep root.
     dropped() {
-        local want have
+        local want have task tasks=("/proc/$1/task/"*)
+        [ -n "${QUIB_EMULATOR:-}" ] && tasks=("/proc/$1/task/$1")
         want=$(printf '%s\n' "Uid: $uid $uid $uid $uid" "Gid: $gid $gid $gid $gid" "Groups:" \
             "CapEff: 0000000000000000" "NoNewPrivs: 1")
-        have=$(awk '$1 ~ /^(Uid|Gid|Groups|CapEff|NoNewPrivs):$/ { $1 = $1; print }' "/proc/$1/status")
-        [ "$have" = "$want" ] && return 0
-        echo "/proc/$1/status holds: $(echo "$have" | tr '\n' '|')"
-        return 1
+        for task in "${tasks[@]}"; do
+            have=$(awk '$1 ~ /^(Uid|Gid|Groups|CapEff|NoNewPrivs):$/ { $1 = $1; print }' "$task/status")
+            [ "$have" = "$want" ] || { echo "$task/status holds: $(echo "$have" | tr '\n' '|')"; return 1; }
+        done
     }
     logins() { count_lines "$tn_work/backend.log" 'login ok user=board-1 '; }
 
