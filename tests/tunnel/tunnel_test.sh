@@ -1102,7 +1102,7 @@ SH
     check "the client logs in" wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
     check "the INFO line names the account" \
         has_line "$out" "^\[INFO  [^]]+\]: Running as user 'nobody' \(uid $uid, gid $gid\) from now on\.$"
-    check "both ip commands ran before it, as root" bash -c \
+    check "both ip commands ran before it, while it was root" bash -c \
         "[ \"\$(cat '$tn_work/ip.calls')\" = 'link set dev tun0 up multicast off mtu 1400
 address add dev tun0 local $tn_network.7 peer $tn_network.254/24' ] &&
          grep -E \"try to exec|Running as user|Connecting to\" '$out' | tail -n +3 | head -n 1 | grep -q 'Running as user'"
