@@ -85,7 +85,7 @@ int run_cmd(const char *cmd)
 int set_nonblock(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
-    return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 uint64_t current_time_millis(void)
@@ -176,6 +176,12 @@ int json_escape(char *out, size_t size, const char *text, size_t len)
         } else if (p[i] == '"' || p[i] == '\\') {
             esc[0] = '\\';
             esc[1] = (char)p[i];
+            n = 2;
+            i++;
+        } else if (p[i] < 0x20 && p[i] >= '\b' && p[i] <= '\r' && p[i] != '\v') {
+            static const char short_forms[] = "btnvfr";  // \v has none
+            esc[0] = '\\';
+            esc[1] = short_forms[p[i] - '\b'];
             n = 2;
             i++;
         } else if (p[i] < 0x20) {

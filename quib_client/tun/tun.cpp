@@ -15,6 +15,7 @@
 #include <event2/event.h>
 
 #include "config/config.h"
+#include "core/helpers.h"
 #include "frame_format.h"
 #include "log/log.h"
 
@@ -62,8 +63,8 @@ int32_t utun_attach(char *name)
     return fd;
 }
 
-// Each device held by another process says so on stderr as the kernel
-// refused it, as the search goes on past it.
+// A device held by another process is passed over without a word: with
+// all of them taken, the caller's one ERROR line says so.
 static int32_t attach_first_free(char *name_buf)
 {
     for (int index = 0; index <= 255; index++) {
@@ -71,7 +72,6 @@ static int32_t attach_first_free(char *name_buf)
         int32_t fd = utun_attach(name_buf);
         if (fd >= 0 || fd == UTUN_NO_DEVICE_FILE)
             return fd;
-        perror("ioctl TUNSETIFF");
     }
     return UTUN_ALL_TAKEN;
 }
@@ -106,8 +106,7 @@ int32_t utun_open(struct event_base *base, const char *wanted, char *name_buf)
         return fd;
     // Read until EAGAIN: the loop learns that the device is empty from the
     // read itself, not from a poll per packet.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    if (set_nonblock(fd) < 0)
         log_e("Can't make the TUN device non-blocking\n");
     // A program the client starts (the event script, an ip command) must not
     // keep the device attached after the client has gone.
@@ -166,10 +165,15 @@ static void format_address(const uint8_t *packet, uint32_t len, uint32_t at, cha
     snprintf(out, 16, "%s", inet_ntoa(addr));
 }
 
+// log.level from which each packet's bytes go to standard output in hex, as
+// TRACE lines show; and from which its addresses are formatted for the TRACE
+// lines about it, which the logger shows or not by the level itself.
+enum { DUMP_HEX_LEVEL = LOG_LEVEL_TRACE, DUMP_ADDRESSES_LEVEL = LOG_LEVEL_DEBUG };
+
 static void dump_packet(const uint8_t *packet, uint32_t len, bool to_tun)
 {
     uint32_t level = app_config.log_level;
-    if (level > 4) {
+    if (level >= DUMP_HEX_LEVEL) {
         for (uint32_t i = 0; i < len; i++) {
             if (i != 0 && i % 16 == 0)
                 putchar('\n');
@@ -177,7 +181,7 @@ static void dump_packet(const uint8_t *packet, uint32_t len, bool to_tun)
         }
         putchar('\n');
     }
-    if (level > 3) {
+    if (level >= DUMP_ADDRESSES_LEVEL) {
         char *src = to_tun ? to_tun_src : from_tun_src;
         char *dst = to_tun ? to_tun_dst : from_tun_dst;
         format_address(packet, len, 12, src);

@@ -369,9 +369,7 @@ if [ "$group" = startup ]; then
     b_pid=$tn_client_pid
     check "the second client attaches tun1" wait_line "$tn_work/b.out" "TUN device 'tun1' is open fd [0-9]+$" 5
     wait_line "$tn_work/b.out" 'Reconnect #0 in 2 sec!$' 5
-    check "one 'ioctl TUNSETIFF' line on its standard error" \
-        [ "$(count_lines "$tn_work/b.err" '^ioctl TUNSETIFF')" -eq 1 ]
-    check "the first client wrote none" [ "$(count_lines "$tn_work/a.err" 'TUNSETIFF')" -eq 0 ]
+    check "nothing on its standard error about the device it passed over" [ ! -s "$tn_work/b.err" ]
     check "tun1 carries the second client's addresses" bash -c \
         "ip -n '$board' address show dev tun1 | grep -q 'inet 10.78.0.7 peer 10.78.0.254/24'"
     check "tun0 kept the first client's addresses" bash -c \
@@ -417,6 +415,7 @@ if [ "$group" = startup ]; then
         check "every TUN device held: the ERROR line" \
             grep -qE '^\[ERROR [^]]+\]: No free TUN device \(tun0 to tun255 are all taken\)\.$' "$tn_work/full.out"
         check "every TUN device held: no ip command was run" bash -c "! grep -q 'try to exec' '$tn_work/full.out'"
+        check "every TUN device held: no line per device on standard error" [ ! -s "$tn_work/full.err" ]
         check "every TUN device held: no interface took our address" \
             bash -c "! grep -qwF '$tn_network.7' '$tn_work/addresses.after'"
         if [ "$(wc -l <"$tn_work/links.after")" -eq 256 ] && cmp -s "$tn_work/links.before" "$tn_work/links.after"; then
