@@ -160,11 +160,18 @@ int main(int argc, char **argv)
         case OPT_ECHO:
         case OPT_LOGIN_TIMEOUT:
         case OPT_QUEUE_LIMIT: {
-            static const struct { int opt; const char *name; long min, max; } ranges[] = {
-                {OPT_MTU, "--mtu", 68, 65535},
-                {OPT_ECHO, "--echo-interval", 0, 86400},
-                {OPT_LOGIN_TIMEOUT, "--login-timeout", 1, 3600},
-                {OPT_QUEUE_LIMIT, "--queue-limit", 65536, 1L << 30},
+            // Each number's bounds and the one setting it goes to.
+            const struct {
+                int opt;
+                const char *name;
+                long min, max;
+                int *to_int;      // the setting, when it is an int
+                size_t *to_size;  // else this one
+            } ranges[] = {
+                {OPT_MTU, "--mtu", 68, 65535, &settings.mtu, NULL},
+                {OPT_ECHO, "--echo-interval", 0, 86400, &settings.echo_interval, NULL},
+                {OPT_LOGIN_TIMEOUT, "--login-timeout", 1, 3600, &settings.login_timeout, NULL},
+                {OPT_QUEUE_LIMIT, "--queue-limit", 65536, 1L << 30, NULL, &settings.queue_limit},
             };
             for (const auto &range : ranges) {
                 if (range.opt != opt)
@@ -175,15 +182,11 @@ int main(int argc, char **argv)
                             range.min, range.max, optarg);
                     return 1;
                 }
+                if (range.to_int)
+                    *range.to_int = (int)value;
+                else
+                    *range.to_size = (size_t)value;
             }
-            if (opt == OPT_MTU)
-                settings.mtu = (int)value;
-            else if (opt == OPT_ECHO)
-                settings.echo_interval = (int)value;
-            else if (opt == OPT_LOGIN_TIMEOUT)
-                settings.login_timeout = (int)value;
-            else
-                settings.queue_limit = (size_t)value;
             break;
         }
         case OPT_LOG_LEVEL:
