@@ -57,9 +57,6 @@ bool backend_can_take_more(client_t *client);
 // in order either way. Dropped while there is no connection or it is still
 // connecting: the login is the first frame of every connection.
 void backend_send_frames(client_t *client, const uint8_t *frames, size_t len);
-// Appends bytes to the connection's queue, never straight to the socket: for
-// a frame handed over in parts. The connection must exist.
-void backend_queue_append(client_t *client, const uint8_t *bytes, size_t len);
 // Bytes waiting in the connection's queue. The connection must exist.
 size_t backend_queue_length(const client_t *client);
 // Seconds of silence after which a connection is dead: keepalive.idle +

@@ -22,17 +22,14 @@ int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payl
         log_e("len is too big! %lu\n", (unsigned long)n);
     if (!client->bev)
         return 0;
-    uint8_t header[FRAME_HEADER_SIZE];
-    frame_header_write(header, kind, n);
-    if (n <= sizeof(send_area) - FRAME_HEADER_SIZE) {
-        memcpy(send_area, header, FRAME_HEADER_SIZE);
-        memcpy(send_area + FRAME_HEADER_SIZE, payload, n);
-        backend_send_frames(client, send_area, FRAME_HEADER_SIZE + n);
-    } else {
-        // Never produced by our callers; two appends still keep the frame whole.
-        backend_queue_append(client, header, FRAME_HEADER_SIZE);
-        backend_queue_append(client, payload, n);
-    }
+    // Every caller's payload fits: a login is formatted in 4096 bytes, and an
+    // echo reply is at most one received frame. One that did not would be
+    // refused rather than overrun the area.
+    if (n > sizeof(send_area) - FRAME_HEADER_SIZE)
+        return 0;
+    frame_header_write(send_area, kind, n);
+    memcpy(send_area + FRAME_HEADER_SIZE, payload, n);
+    backend_send_frames(client, send_area, FRAME_HEADER_SIZE + n);
     return 0;
 }
 

@@ -350,40 +350,6 @@ void backend_connected(client_t *client)
     event_add(client->proof_timer, &proof_time);
 }
 
-// Appends text as the inside of a JSON string. Returns false when out is full.
-static bool json_append(char **out, const char *end, const char *text)
-{
-    static const char hex[] = "0123456789abcdef";
-    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
-        char esc[7] = {0};
-        size_t n = 1;
-        esc[0] = (char)*p;
-        if (*p == '"' || *p == '\\') {
-            esc[0] = '\\';
-            esc[1] = (char)*p;
-            n = 2;
-        } else if (*p < 0x20) {
-            static const char short_forms[] = "btnvfr";  // \b \t \n (\v has none) \f \r
-            if (*p >= '\b' && *p <= '\r' && *p != '\v') {
-                esc[0] = '\\';
-                esc[1] = short_forms[*p - '\b'];
-                n = 2;
-            } else {
-                memcpy(esc, "\\u00", 4);
-                esc[4] = hex[*p >> 4];
-                esc[5] = hex[*p & 15];
-                n = 6;
-            }
-        }
-        if ((size_t)(end - *out) < n + 1)
-            return false;
-        memcpy(*out, esc, n);
-        *out += n;
-    }
-    **out = '\0';
-    return true;
-}
-
 int backend_login_document(char *out, size_t size)
 {
     const struct { const char *head, *value; } members[] = {
@@ -401,8 +367,10 @@ int backend_login_document(char *out, size_t size)
             return -1;
         memcpy(p, m.head, n);
         p += n;
-        if (!json_append(&p, end, m.value))
+        int escaped = json_escape(p, (size_t)(end - p), m.value, strlen(m.value));
+        if (escaped < 0)
             return -1;
+        p += escaped;
     }
     if (end - p < 4)
         return -1;
@@ -478,11 +446,6 @@ void backend_send_frames(client_t *client, const uint8_t *frames, size_t len)
         }
     }
     bufferevent_write(client->bev, frames, len);
-}
-
-void backend_queue_append(client_t *client, const uint8_t *bytes, size_t len)
-{
-    bufferevent_write(client->bev, bytes, len);
 }
 
 size_t backend_queue_length(const client_t *client)
