@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "core/helpers.h"
 #include "log/log_test_support.h"
 #include "tun/tun_internal.h"

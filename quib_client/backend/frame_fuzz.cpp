@@ -8,7 +8,7 @@
 
 #include "backend/backend.h"
 #include "backend/backend_internal.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "frame_format.h"
 #include "tun/tun_internal.h"
 

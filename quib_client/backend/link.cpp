@@ -16,7 +16,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "core/helpers.h"
 #include "log/log.h"
 #include "tun/tun.h"

@@ -1,50 +1,7 @@
-// The process-wide settings record, filled once at start-up.
+// The settings loader: fills app_config from an INI file or the UCI store.
 #pragma once
 
-#include <stdint.h>
-
-struct app_config_t {
-    char device_description[1024];
-    char server_host[128];
-    uint16_t server_port;
-    uint16_t device_mtu;
-    uint32_t keepalive_idle;
-    uint32_t keepalive_interval;
-    uint32_t keepalive_count;
-    char server_user[128];
-    char server_password[128];
-    char device_network[128];
-    char device_ip[128];
-    // The TUN interface to create, by name; "" takes the first free of
-    // tun0..tun255. Only letters, digits, '-', '_' and '.': it goes into ip
-    // commands.
-    char device_ifname[16];
-    // False: no ip command is run; the client sets only the MTU and the up
-    // flag, and the addresses are the supervisor's.
-    bool device_configure;
-    // Program run on each change of the tunnel's state; "" for none.
-    char device_event_script[128];
-    uint32_t log_level;
-    bool log_syslog;
-    bool webadmin_enable;
-    char webadmin_host[128];
-    uint16_t webadmin_port;
-    uint32_t webadmin_log_level;
-    uint32_t webadmin_log_buf_limit;
-    // Both set: every admin request needs these as HTTP Basic credentials.
-    // Both empty: none is asked for.
-    char webadmin_user[64];
-    char webadmin_password[128];
-    // The account the client runs as once set up; "" keeps it root. Checked
-    // and resolved by the loader: the user exists and is not root, and so
-    // does the group (the user's own when process.group is left out).
-    char process_user[33];
-    uint32_t process_uid;
-    uint32_t process_gid;
-};
-
-// All zero but log_level 6 until parse_app_config runs.
-extern app_config_t app_config;
+#include "config/settings.h"
 
 // An interface name the client accepts for device.ifname: "" (none given),
 // or 1 to 15 letters, digits, '-', '_' and '.', other than "." and "..",

@@ -1,6 +1,6 @@
 // The settings record alone, apart from its readers: every layer of the
 // client reads it, the logger among them, while the readers log.
-#include "config/config.h"
+#include "config/settings.h"
 
 // Constant-initialised: errors of the command-line phase must already show.
 static constexpr app_config_t initial_config()

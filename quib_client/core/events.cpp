@@ -13,7 +13,7 @@
 
 #include <event2/event.h>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "core/helpers.h"
 #include "log/log.h"
 

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <syslog.h>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "log/log_internal.h"
 
 // openlog keeps this pointer, so the identity outlives every log call.

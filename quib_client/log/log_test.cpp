@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "log/log_internal.h"
 #include "log/log_test_support.h"
 #include "log/logbuf.h"

@@ -6,7 +6,7 @@
 
 #include <event2/buffer.h>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "log/log_internal.h"
 
 // What a buffered message keeps besides its text, packed so that a 32-byte

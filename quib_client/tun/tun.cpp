@@ -14,7 +14,7 @@
 
 #include <event2/event.h>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "core/helpers.h"
 #include "frame_format.h"
 #include "log/log.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "frame_format.h"
 #include "log/log_test_support.h"
 
