@@ -63,7 +63,7 @@ fi
 
 . "$root/tests/tunnel/lib.sh"
 why=$(tn_check) || { echo "demo: $why" >&2; exit 1; }
-tn_init demo "$build" || exit 1
+tn_init demo "$build" || { echo "demo: nothing to run in $build" >&2; exit 1; }
 demo_exit() {
     tn_cleanup
     echo "== demo stopped: its processes are ended and its namespaces removed"
@@ -79,7 +79,10 @@ show_logs() {
 }
 
 printf '# demo board\nboard-1 demo password\n' >"$tn_work/users"
-tn_make_server && tn_make_board 1 || exit 1
+if ! tn_make_server || ! tn_make_board 1; then
+    echo "demo: couldn't make the two network namespaces and the veth pair between them (the ip command's message is above)" >&2
+    exit 1
+fi
 board=${tn_board[1]}
 echo "== namespaces: $tn_server_ns (backend side) and $board (board side), joined by veth"
 if ! tn_start_backend backend --echo-interval 5; then

@@ -76,8 +76,24 @@ else
     check "after SIGINT nothing is left behind" left_nothing "$work/follow"
 fi
 
+# A machine whose kernel can't make veth pairs: the demo says so itself,
+# after the ip command's own message, and leaves no namespace behind.
+mkdir "$work/bin"
+real_ip=$(command -v ip)
+printf '#!/bin/sh\n[ "$1 $2" = "link add" ] && { echo "Error: Unknown device type." >&2; exit 2; }\nexec %s "$@"\n' \
+    "$real_ip" >"$work/bin/ip"
+chmod +x "$work/bin/ip"
+demo_namespaces() { ip netns list | grep -c '^qt-demo-' || true; }
+before=$(demo_namespaces)
+PATH=$work/bin:$PATH timeout 60 "${demo[@]}" --once >"$work/noveth" 2>&1
+status=$?
+check "without veth pairs: status 1" [ "$status" -eq 1 ]
+check "without veth pairs: the demo says why" \
+    has_line "$work/noveth" "^demo: couldn't make the two network namespaces and the veth pair between them"
+check "without veth pairs: no namespace left" [ "$(demo_namespaces)" -eq "$before" ]
+
 if [ "$failures" -ne 0 ]; then
-    for out in once follow; do echo "--- demo output ($out)"; cat "$work/$out"; done
+    for out in once follow noveth; do echo "--- demo output ($out)"; cat "$work/$out"; done
     echo "$failures check(s) failed"
     exit 1
 fi
