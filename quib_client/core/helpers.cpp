@@ -313,3 +313,18 @@ bool get_str(const char *text, const char *prefix, char *dst, size_t *len)
     *len = n;
     return true;
 }
+
+bool throttle_pass(log_throttle_t *t, int *held)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    long long now = (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    if (t->last_ms != 0 && now >= t->last_ms && now - t->last_ms < 1000) {
+        t->held++;
+        return false;
+    }
+    t->last_ms = now;
+    *held = t->held;
+    t->held = 0;
+    return true;
+}

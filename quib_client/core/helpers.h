@@ -54,6 +54,16 @@ bool is_little_endian(void);
 void print_hex_uint64(uint64_t value);
 bool starts_with(const char *text, const char *prefix);
 
+// At most one line a second for a kind of message that can come in floods.
+struct log_throttle_t {
+    long long last_ms;  // wall clock of the last line written, 0 for none yet
+    int held;           // lines held back since then
+};
+// True when a line may be written now, a second or more after the last one;
+// then *held is the number held back before it. Otherwise the line is counted
+// as held. A clock set back lets the next line through.
+bool throttle_pass(log_throttle_t *t, int *held);
+
 // Search "<prefix>([0-9]+)" in text and store the decimal number.
 bool get_uint64(const char *text, const char *prefix, uint64_t *dst);
 bool get_uint32(const char *text, const char *prefix, uint32_t *dst);

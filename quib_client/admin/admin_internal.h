@@ -1,0 +1,47 @@
+// What the admin server's files call of each other, by the file that owns
+// it; the rest of the client uses admin.h.
+#pragma once
+
+struct event_base;
+struct evhttp;
+struct evhttp_request;
+
+// admin.cpp: the pages and their login, start and stop.
+
+// Adds the headers that keep browsers and proxies from caching a reply.
+void add_no_cache_headers(struct evhttp_request *req);
+
+// status.cpp: the status document.
+
+// Answers "/status": the state of the link and the tunnel as one JSON object.
+void on_status(struct evhttp_request *req, void *);
+
+// logs.cpp: the "/logs" streams.
+
+// Empties the table of streams and makes the event that reports cut ones;
+// before the server takes its first request.
+void logs_start(struct event_base *base);
+// Answers "/logs": the buffered lines, then each new one as it is logged,
+// until the client goes or falls too far behind.
+void on_logs(struct evhttp_request *req, void *);
+// The streams open now.
+int log_stream_count(void);
+// Reports the streams cut in the last turn and ends every open reply; while
+// the server and its connections still exist.
+void logs_end_streams(void);
+// Frees the streams' events; once the server and its connections are gone.
+void logs_stop(void);
+
+// listener.cpp: the listening side and its cap on descriptors.
+
+// Binds webadmin.host:webadmin.port for http, which then owns the listener,
+// with the cap counted from the descriptor limit. False, with nothing left
+// behind, when the bind or a step around it failed.
+bool listen_start(struct event_base *base, struct evhttp *http);
+// Frees what listen_start made but the listener; before http is freed,
+// which closes the listener.
+void listen_stop(void);
+// With this many descriptors open new connections are refused, of the
+// limit counted.
+int listen_fds_cap(void);
+int listen_fds_limit(void);
