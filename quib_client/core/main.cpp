@@ -48,6 +48,44 @@ static void signal_usr1_cb(evutil_socket_t, short, void *)
           (unsigned long long)process_uptime_secs());
 }
 
+// Every signal the client handles, each watched by an event of the loop.
+struct signal_watch_t {
+    int signo;
+    event_callback_fn cb;
+};
+static const signal_watch_t signal_watches[] = {
+    {SIGINT, signal_cb},       {SIGTERM, signal_cb},     {SIGQUIT, signal_cb},
+    {SIGPIPE, signal_pipe_cb}, {SIGHUP, signal_hup_cb}, {SIGUSR1, signal_usr1_cb},
+};
+enum { SIGNAL_WATCHES = sizeof(signal_watches) / sizeof(signal_watches[0]) };
+static struct event *signal_events[SIGNAL_WATCHES];  // owned, one per signal_watches entry
+
+static void watch_signals(struct event_base *base)
+{
+    for (int i = 0; i < SIGNAL_WATCHES; i++) {
+        signal_events[i] = event_new(base, signal_watches[i].signo, EV_SIGNAL | EV_PERSIST, signal_watches[i].cb, base);
+        event_add(signal_events[i], NULL);
+    }
+}
+
+// Freeing a signal event puts back the action it found, the default one that
+// ends the process: a second SIGTERM from here on would make the exit status
+// 143. Blocked, they stay pending and die with the process. An SIG_IGN set
+// now would be undone by event_free, and one set before event_add would drop
+// a signal that comes during start-up.
+static void unwatch_signals(void)
+{
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int i = 0; i < SIGNAL_WATCHES; i++)
+        sigaddset(&watched, signal_watches[i].signo);
+    sigprocmask(SIG_BLOCK, &watched, NULL);
+    for (int i = 0; i < SIGNAL_WATCHES; i++) {
+        event_free(signal_events[i]);
+        signal_events[i] = NULL;
+    }
+}
+
 // The link's changes go to the event script, with the link's last error.
 static void link_changed(void *client, bool up)
 {
@@ -214,18 +252,7 @@ int main(int argc, char **argv)
         utun_set_link(tun_name, (int)app_config.device_mtu);
     }
 
-    struct event *ev_int = event_new(base, SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, base);
-    struct event *ev_term = event_new(base, SIGTERM, EV_SIGNAL | EV_PERSIST, signal_cb, base);
-    struct event *ev_quit = event_new(base, SIGQUIT, EV_SIGNAL | EV_PERSIST, signal_cb, base);
-    struct event *ev_pipe = event_new(base, SIGPIPE, EV_SIGNAL | EV_PERSIST, signal_pipe_cb, base);
-    struct event *ev_hup = event_new(base, SIGHUP, EV_SIGNAL | EV_PERSIST, signal_hup_cb, base);
-    struct event *ev_usr1 = event_new(base, SIGUSR1, EV_SIGNAL | EV_PERSIST, signal_usr1_cb, base);
-    event_add(ev_int, NULL);
-    event_add(ev_term, NULL);
-    event_add(ev_quit, NULL);
-    event_add(ev_pipe, NULL);
-    event_add(ev_hup, NULL);
-    event_add(ev_usr1, NULL);
+    watch_signals(base);
 
     // Without the watch of the script's exits every event runs to its end
     // before the loop goes on.
@@ -254,26 +281,7 @@ int main(int argc, char **argv)
     // exits, within the script's time limit.
     deinit_backend();
     events_stop();
-    // Freeing a signal event puts back the action it found, the default one
-    // that ends the process: a second SIGTERM from here on would make the exit
-    // status 143. Blocked, they stay pending and die with the process. An
-    // SIG_IGN set now would be undone by event_free, and one set before
-    // event_add would drop a signal that comes during start-up.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGQUIT);
-    sigaddset(&stop_signals, SIGPIPE);
-    sigaddset(&stop_signals, SIGHUP);
-    sigaddset(&stop_signals, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &stop_signals, NULL);
-    event_free(ev_term);
-    event_free(ev_int);
-    event_free(ev_quit);
-    event_free(ev_pipe);
-    event_free(ev_hup);
-    event_free(ev_usr1);
+    unwatch_signals();
     // Only now, with the runner stopped: the fatal script then runs to its
     // end before the exit, as at any other failed start.
     rc = dropped ? 0 : start_failed("privileges");
