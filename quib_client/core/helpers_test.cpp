@@ -242,3 +242,22 @@ TEST(BootClock, MovesWithTimeAndCountsTheProcessUptime)
 }
 
 }  // namespace
+
+// One line a second: the lines in between are counted, and the next one that
+// passes is told how many; a clock set back does not hold lines up.
+TEST(Throttle, OneLineASecondWithTheCountHeld)
+{
+    log_throttle_t t = {};
+    int held = -1;
+    EXPECT_TRUE(throttle_pass(&t, &held));
+    EXPECT_EQ(held, 0);
+    EXPECT_FALSE(throttle_pass(&t, &held));
+    EXPECT_FALSE(throttle_pass(&t, &held));
+    t.last_ms -= 1000;  // as if a second had gone by
+    EXPECT_TRUE(throttle_pass(&t, &held));
+    EXPECT_EQ(held, 2);
+    EXPECT_FALSE(throttle_pass(&t, &held));
+    t.last_ms += 3600 * 1000;  // the clock was set back an hour
+    EXPECT_TRUE(throttle_pass(&t, &held));
+    EXPECT_EQ(held, 1);
+}
