@@ -24,6 +24,7 @@
 
 #include "config/config.h"
 #include "log/log_test_support.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -135,14 +136,8 @@ template <typename Prepare> child_result_t drop_in_child(Prepare prepare, const 
     close(fds[1]);
     child_result_t r;
     memset(&r.after, 0, sizeof(r.after));
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-        got.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status;
+    std::string got = read_child(fds[0], pid, &status);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r.status == 0 && got.size() >= sizeof(r.after)) {
         memcpy(&r.after, got.data(), sizeof(r.after));

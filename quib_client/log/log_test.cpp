@@ -21,6 +21,7 @@
 #include "log/log_internal.h"
 #include "log/log_test_support.h"
 #include "log/logbuf.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -416,14 +417,8 @@ TEST_F(LogTest, SyslogFacilityPriorityAndIdentity)
         syslog_child(fds[1]);
     }
     close(fds[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-        got.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status;
+    std::string got = read_child(fds[0], pid, &status);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "mount namespaces are not available here";

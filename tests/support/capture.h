@@ -3,6 +3,8 @@
 #pragma once
 
 #include <stdio.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -42,3 +44,19 @@ private:
     FILE *file_ = nullptr;
     std::string text_;
 };
+
+// What a forked child wrote to the pipe whose reading end is fd, read until
+// the child closes it; then fd is closed and the child reaped, its wait
+// status in *status.
+inline std::string read_child(int fd, pid_t pid, int *status)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        got.append(buf, (size_t)n);
+    close(fd);
+    *status = 0;
+    waitpid(pid, status, 0);
+    return got;
+}
