@@ -53,9 +53,9 @@ check "no password in the log" bash -c "! grep -qE 's3cret-A|guess-Z' '$log'"
 # A good login: echo requests each second, answered; an ICMP echo request to
 # .254 is answered by the host's stack and comes back as a DATA frame.
 probe login alice s3cret-A 10.77.0.5 wait 2.5 ping 10.77.0.5 10.77.0.254 wait-for 0 3 >"$work/alice" 2>&1
-check "echo requests arrive at the interval" [ "$(count_lines "$work/alice" 'frame kind=4 len=[0-9]+ payload="echo [0-9]+"')" -ge 2 ]
-check "echo round trips are logged" \
-    [ "$(count_lines "$log" 'echo reply from 10\.77\.0\.5: [0-9]+ bytes in [0-9]+ us, payload ok')" -ge 2 ]
+check_cmp "echo requests arrive at the interval" "$(count_lines "$work/alice" 'frame kind=4 len=[0-9]+ payload="echo [0-9]+"')" -ge 2
+check_cmp "echo round trips are logged" \
+    "$(count_lines "$log" 'echo reply from 10\.77\.0\.5: [0-9]+ bytes in [0-9]+ us, payload ok')" -ge 2
 check ".254 answers an ICMP echo request" \
     grep -qE 'frame kind=0 len=44 ipv4 10\.77\.0\.254 > 10\.77\.0\.5 ttl [0-9]+ proto 1 icmp type 0 code 0 id 20802 seq 1' "$work/alice"
 check "client gone is logged" wait_line "$log" "client 10\.77\.0\.5 gone: closed by peer"
@@ -90,9 +90,8 @@ probe raw ffffffff00 wait 3 >"$work/garbage" 2>&1
 check "a frame too long closes the connection" ends_with_error "$work/garbage" "frame too long"
 check "the server is still running" kill -0 $server_pid
 
-kill -TERM $server_pid
-wait $server_pid
-check "SIGTERM stops the server with status 0" [ $? -eq 0 ]
+stop_process "$server_pid"
+check_cmp "SIGTERM stops the server with status 0" "$?" -eq 0
 server_pid=
 
 if [ $failures -ne 0 ]; then

@@ -17,8 +17,6 @@ flood_seconds=${SOAK_FLOOD_SECONDS:-60}
 why=$(tn_check) || { echo "SKIP: $why"; exit 77; }
 tn_init soak "$build" || exit 1
 
-rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
-fds() { ls "/proc/$1/fd" | wc -l; }
 logins() { cat "$tn_work"/backend*.log 2>/dev/null | grep -c 'login ok user=board-1 '; }
 
 printf '# soak\nboard-1 pass one\n' >"$tn_work/users"
@@ -30,7 +28,7 @@ tn_start_client a "$board" "$tn_work/a.ini"
 client=$tn_client_pid
 wait_line "$tn_work/backend0.log" 'login ok user=board-1 ' 10 || { echo "FAIL: the client did not log in"; exit 1; }
 rss_start=$(rss_kib "$client")
-fds_start=$(fds "$client")
+fds_start=$(fd_count "$client")
 
 # Kill and restart: each time the client must log in again.
 for ((n = 1; n <= restarts; n++)); do
@@ -40,7 +38,7 @@ for ((n = 1; n <= restarts; n++)); do
     wait_line "$tn_work/backend$n.log" 'login ok user=board-1 ' 20 || { echo "FAIL: no login after restart $n"; exit 1; }
 done
 rss_restarts=$(rss_kib "$client")
-fds_restarts=$(fds "$client")
+fds_restarts=$(fd_count "$client")
 echo "restarts: $restarts, logins $(logins), RSS $rss_start -> $rss_restarts KiB, fds $fds_start -> $fds_restarts"
 
 # A backend that does not read, and 1400-byte packets into the board's TUN.
@@ -59,7 +57,7 @@ wait "$flood"
 echo "resume $tn_network.7" >"$tn_work/control"
 sleep 1
 rss_end=$(rss_kib "$client")
-fds_end=$(fds "$client")
+fds_end=$(fd_count "$client")
 echo "flood: $flood_seconds s against a backend that does not read, RSS peak $peak KiB, after $rss_end KiB, fds $fds_end"
 echo "reconnects: $(grep -c 'Reconnect #' "$tn_work/a.out") scheduled, $(grep -c ']: Connected!$' "$tn_work/a.out") connected"
 

@@ -83,7 +83,7 @@ figures() {
     ticks=$(sed 's/.*) //' "/proc/$client/stat" | awk '{print $12 + $13}')
     printf '%s cpu %d.%02d s, %d lines written, rss %d KiB, %d fds\n' "$1" $((ticks / hz)) $((ticks * 100 / hz % 100)) \
         "$(cat "$work/client.out" "$work/client.err" | wc -l)" \
-        "$(awk '/^VmRSS:/ {print $2}' "/proc/$client/status")" "$(ls "/proc/$client/fd" | wc -l)"
+        "$(rss_kib "$client")" "$(fd_count "$client")"
 }
 [ ${#emulator[@]} -gt 0 ] && echo "note: under ${emulator[0]} the figures are the emulator's"
 figures "before:"

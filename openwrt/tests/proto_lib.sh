@@ -78,10 +78,7 @@ calls_since() { tail -n +$(($1 + 1)) "$NETIFD_DIR/calls"; }
 # reset_calls: a fresh record, for the next case.
 reset_calls() { : >"$NETIFD_DIR/calls"; }
 
-# wait_line comes with the tunnel tests' helpers; the package's own lib.sh
-# has none.
-declare -F wait_line >/dev/null ||
-    source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/testlib.sh"
+# wait_line comes with tests/support/testlib.sh, which both lib.sh files source.
 
 # wait_call <extended regex> [seconds, default 10]: true once a call matches.
 wait_call() { wait_line "$NETIFD_DIR/calls" "$@"; }

@@ -16,7 +16,7 @@ handler=$1
 event=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$SOURCE_DIR/tests/tunnel/lib.sh"
-# check_eq, die and finish; the same fail and count as the tunnel's.
+# die and finish; fail, check_eq and the count are the tunnel's own.
 source "$here/lib.sh"
 source "$here/proto_lib.sh"
 
@@ -176,6 +176,6 @@ echo "--- the stand-in's record"
 check "no update failed to apply" bash -c "! grep -q '^apply_failed' '$NETIFD_DIR/calls'"
 check "no teardown waited for a client in vain" bash -c "! grep -q '^ifdown_timeout' '$NETIFD_DIR/calls'"
 for log in "$NETIFD_DIR"/lan*.log; do
-    check "$(basename "$log" .log): the client ran without a sanitizer report" tn_clean_run "$log"
+    check "$(basename "$log" .log): the client ran without a sanitizer report" sanitizer_clean "$log"
 done
 finish

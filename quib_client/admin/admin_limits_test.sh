@@ -17,7 +17,6 @@ cap=$((nofile - 48 > nofile / 2 ? nofile - 48 : nofile / 2))
 # cpu_ticks <pid>: user and system time so far, in clock ticks (the fields
 # after the command name, which ends with the last ')').
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
-fd_count() { ls "/proc/$1/fd" | wc -l; }
 # lowest_free <pid>: the number the process's next descriptor would get. As its
 # limit it leaves none free; the count would leave one for each open above the
 # first free one (the client inherits a few of this shell's, at 10 and up).
@@ -55,7 +54,7 @@ cpu_check() {
     fi
     local used=$(($(cpu_ticks "$2") - $3)) hz
     hz=$(getconf CLK_TCK)
-    check "$1: the client used $used ticks of CPU in 2 s (at most $((hz / 5)))" [ "$used" -le $((hz / 5)) ]
+    check_cmp "$1: the client used $used ticks of CPU in 2 s (at most $((hz / 5)))" "$used" -le $((hz / 5))
 }
 
 start_backend
@@ -101,7 +100,7 @@ for ((i = 0; i < 150; i++)); do
     flood+=("$fd")
 done
 fds+=("${flood[@]}")
-check "150 connections were made to a client that may open $nofile descriptors (${#flood[@]})" [ ${#flood[@]} = 150 ]
+check_eq "150 connections were made to a client that may open $nofile descriptors (${#flood[@]})" ${#flood[@]} 150
 ticks0=$(cpu_ticks "$b_pid")
 echoes0=$(count_lines "$work/backend.log" "echo reply from 10.8.3.8")
 sleep 2
@@ -113,8 +112,8 @@ for fd in "${flood[@]}"; do
     case $line in "HTTP/1.1 503 Service Unavailable"$'\r') refused=$((refused + 1)) ;; "") silent=$((silent + 1)) ;; esac
 done
 echo "note: $silent connections were taken, $refused answered 503 at once"
-check "the connections past the cap were answered 503" holds '[ $refused -ge $((150 - nofile)) ] && [ $((refused + silent)) = 150 ]'
-check "and some were taken ($silent)" [ $silent -ge 5 ]
+check_cmp "the connections past the cap were answered 503" $refused -ge $((150 - nofile)) $((refused + silent)) = 150
+check_cmp "and some were taken ($silent)" $silent -ge 5
 # The cap is checked after each round of accepts, which takes what the kernel
 # has queued (16 and one) and what comes in meanwhile. Under an emulator each
 # accept is slow enough for this loop to keep the queue full for a while, so
@@ -123,22 +122,22 @@ open=$(fd_count "$b_pid")
 if [ ${#emulator[@]} -gt 0 ]; then
     echo "note: under ${emulator[0]} the descriptors left free are not checked ($open of $nofile open, cap $cap)"
 else
-    check "the client stays below its limit, 8 descriptors free at least ($open of $nofile open, cap $cap)" [ "$open" -le $((nofile - 8)) ]
+    check_cmp "the client stays below its limit, 8 descriptors free at least ($open of $nofile open, cap $cap)" "$open" -le $((nofile - 8))
 fi
 body=$(curl -s --max-time 5 -D "$work/full.hdr" http://127.0.0.1:8001/)
 page=no
 grep -q $'^HTTP/1.1 503 Service Unavailable\r$' "$work/full.hdr" &&
     [ "$body" = "Too many connections to the admin server; try again in a moment." ] && page=yes
-check "a browser meanwhile gets a 503 page that says why" [ $page = yes ]
+check_eq "a browser meanwhile gets a 503 page that says why" $page yes
 # Where a round of accepts on a slow core ends, at the limit itself, what is
 # queued must still be answered, not wait for the connections taken to time out.
 prlimit --pid "$b_pid" --nofile="$(lowest_free "$b_pid")":$nofile
 code=$(curl -s --max-time 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:8001/)
 prlimit --pid "$b_pid" --nofile=$nofile:$nofile
-check "and so does one with every descriptor taken ($code)" [ "$code" = 503 ]
+check_eq "and so does one with every descriptor taken ($code)" "$code" 503
 if [ -n "$backend_pid" ]; then
-    check "the tunnel answers echo requests meanwhile" \
-        [ "$(count_lines "$work/backend.log" "echo reply from 10.8.3.8")" -gt "$echoes0" ]
+    check_cmp "the tunnel answers echo requests meanwhile" \
+        "$(count_lines "$work/backend.log" "echo reply from 10.8.3.8")" -gt "$echoes0"
 fi
 for fd in "${flood[@]}"; do exec {fd}>&-; done
 check "the admin port answers 200 again once they closed" answers_again
@@ -157,14 +156,14 @@ ticks0=$(cpu_ticks "$b_pid")
 sleep 2
 cpu_check "with accept() out of descriptors" "$b_pid" "$ticks0"
 pauses=$(count_after "$work/b.out" "$mark" "Admin http server couldn't accept a connection \(Too many open files\): accepting stops for 250 ms")
-check "the pauses are logged, one line a second at most ($pauses)" holds '[ "$pauses" -ge 1 ] && [ "$pauses" -le 3 ]'
+check_cmp "the pauses are logged, one line a second at most ($pauses)" "$pauses" -ge 1 "$pauses" -le 3
 prlimit --pid "$b_pid" --nofile=$nofile:$nofile
 check "with descriptors back the admin port answers again" answers_again --max-time 2
 for fd in "${extra[@]}"; do exec {fd}>&-; done
 lines=$(($(out_lines b) - lines0))
-check "client b wrote $lines lines in all (at most 20)" [ $lines -le 20 ]
+check_cmp "client b wrote $lines lines in all (at most 20)" $lines -le 20
 stop_client "$b_pid"
-check "client b stops with status 0" [ $? = 0 ]
+check_eq "client b stops with status 0" "$?" 0
 
 # --- time-outs: checks ---
 for ((i = 0; i < (timeout_secs + 10) * 10; i++)); do
@@ -174,22 +173,22 @@ done
 for name in idle half; do
     if [ -s "$work/$name.closed" ]; then
         after=$(($(cat "$work/$name.closed") - t_open))
-        check "the $name connection is closed after the ${timeout_secs} s time-out (${after} ms)" \
-            holds '[ $after -ge $((timeout_secs * 1000 - 1500)) ] && [ $after -le $((timeout_secs * 1000 + 3000)) ]'
+        check_cmp "the $name connection is closed after the ${timeout_secs} s time-out (${after} ms)" \
+            $after -ge $((timeout_secs * 1000 - 1500)) $after -le $((timeout_secs * 1000 + 3000))
     else
         fail "the $name connection is still open after $((timeout_secs + 10)) s"
     fi
 done
 check "the quiet /logs stream is still open" kill -0 "$quiet_pid"
 if [ -n "$backend_pid" ]; then
-    check "and was quiet the whole time" [ "$(stat -c %s "$work/quiet")" = "$quiet_size" ]
+    check_eq "and was quiet the whole time" "$(stat -c %s "$work/quiet")" "$quiet_size"
 else
     echo "note: without quib_backend the client logs its reconnects; whether the stream was quiet is not checked"
 fi
 curl -s -o /dev/null http://127.0.0.1:8000/after-timeout-$$
 check "and still streams" wait_line "$work/quiet" "on request send /after-timeout-$$" 5
 stop_client "$a_pid"
-check "client a stops with status 0" [ $? = 0 ]
+check_eq "client a stops with status 0" "$?" 0
 
 if [ "$failures" -ne 0 ]; then
     echo "--- b.out (tail)"; tail -20 "$work/b.out"

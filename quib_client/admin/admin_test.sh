@@ -15,14 +15,13 @@ source "$(dirname "$0")/test_lib.sh"
 checker=()
 if [ ${#emulator[@]} -gt 0 ]; then
     echo "note: valgrind would check the emulator, not the client: the shutdown run under ${emulator[0]} has no memory checker"
-elif ldd "$bin" 2>/dev/null | grep -q libasan; then
+elif asan_build "$bin"; then
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 elif command -v valgrind >/dev/null; then
     checker=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite)
 fi
 
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
-sanitizer_clean() { ! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:|ERROR SUMMARY: [1-9]|Invalid (read|write)|definitely lost' "$1"; }
 
 # A backend for the clients' tunnel links, when it is built.
 start_backend
@@ -130,25 +129,24 @@ check "/df holds the df -h header line and every mount point" \
     diff <(head -1 "$work/df.want"; awk 'NR > 1 {print $NF}' "$work/df.want") <(head -1 "$work/df.got"; awk 'NR > 1 {print $NF}' "$work/df.got")
 
 # "/df" clients that go away at once leave no child, pipe or request behind.
-fd_count() { ls "/proc/$a_pid/fd" | wc -l; }
 # The tunnel link's socket is among the descriptors counted, and its first
 # attempt comes 2 s after the start: count once it has logged in, or a
 # connection made meanwhile reads as one the /df clients left behind.
 [ -n "$backend_pid" ] && { wait_line "$work/backend.log" "login ok user=alice ip=10\.8\.3\.7 " 20 ||
     fail "client a did not log in"; }
-fds_before=$(fd_count)
+fds_before=$(fd_count "$a_pid")
 for i in 1 2 3; do
     exec {fd}<>"/dev/tcp/127.0.0.1/$port" || continue
     printf 'GET /df HTTP/1.1\r\nHost: x\r\n\r\n' >&$fd
     exec {fd}>&-
 done
-df_settled() { [ -z "$(pgrep -P "$a_pid")" ] && [ "$(fd_count)" -le "$fds_before" ]; }
+df_settled() { [ -z "$(pgrep -P "$a_pid")" ] && [ "$(fd_count "$a_pid")" -le "$fds_before" ]; }
 sleep 1  # the three commands start
 # Bounded well above the usual second: on a loaded machine three commands and
 # their replies can take several.
 for ((i = 0; i < 300; i++)); do df_settled && break; sleep 0.1; done
 check "a /df client that left at once leaves no command running" [ -z "$(pgrep -P "$a_pid")" ]
-check "nor an open descriptor ($(fd_count) open, $fds_before before)" [ "$(fd_count)" -le "$fds_before" ]
+check_cmp "nor an open descriptor ($(fd_count "$a_pid") open, $fds_before before)" "$(fd_count "$a_pid")" -le "$fds_before"
 
 # --- "/logs" -------------------------------------------------------------------
 # Fetched two seconds after start-up: the history comes first, each line with
@@ -168,13 +166,13 @@ check "the history starts with the first message of the run (a DEBUG settings li
     grep -qE "^\[DEBUG [0-9]{4}\.[0-9]{2}\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\]: config 'server.host'" <<<"$first"
 stamp=$(sed -E 's/^\[[A-Z ]{5} ([0-9]{4})\.([0-9]{2})\.([0-9]{2}) ([0-9:]{8}).*/\1-\2-\3 \4/' <<<"$first")
 t_logged=$(date -d "$stamp" +%s 2>/dev/null || echo 0)
-check "a replayed line shows the time it was logged, not the time it was sent" \
-    holds '[ "$t_logged" -ge "$t_start" ] && [ "$t_logged" -le $((t_fetch - 1)) ]'
-check "the live line arrives exactly once" [ "$(count "$work/logs.got" "on request send /live-$$")" = 1 ]
-check "after the history" \
-    [ "$(grep -n 'on request send /live-' "$work/logs.got" | cut -d: -f1)" -gt "$(grep -n 'on request send /index.html' "$work/logs.got" | cut -d: -f1)" ]
+check_cmp "a replayed line shows the time it was logged, not the time it was sent" \
+    "$t_logged" -ge "$t_start" "$t_logged" -le $((t_fetch - 1))
+check_eq "the live line arrives exactly once" "$(count "$work/logs.got" "on request send /live-$$")" 1
+check_cmp "after the history" \
+    "$(grep -n 'on request send /live-' "$work/logs.got" | cut -d: -f1)" -gt "$(grep -n 'on request send /index.html' "$work/logs.got" | cut -d: -f1)"
 check "no line of the watching stream repeats" [ -z "$(sort "$work/watch" | uniq -d)" ]
-check "the watching stream got the live line once" [ "$(count "$work/watch" "on request send /live-$$")" = 1 ]
+check_eq "the watching stream got the live line once" "$(count "$work/watch" "on request send /live-$$")" 1
 
 # --- a slow reader is cut off, the others stream on ---------------------------
 exec {slow}<>"/dev/tcp/127.0.0.1/$port"
@@ -226,12 +224,12 @@ up_to() { sed -n "/$2/q;p" "$1"; }
 up_to "$work/hist" "hist-live-$$" >"$work/hist.old"
 up_to "$work/hwatch" "hist-live-$$" >"$work/hwatch.old"
 hist_bytes=$(stat -c %s "$work/hist.old")
-check "the history is the buffer's full megabyte ($hist_bytes bytes of lines)" [ "$hist_bytes" -gt 1000000 ]
+check_cmp "the history is the buffer's full megabyte ($hist_bytes bytes of lines)" "$hist_bytes" -gt 1000000
 check "and, byte for byte, the last lines the watcher got live" \
     cmp -s "$work/hist.old" <(tail -c "$hist_bytes" "$work/hwatch.old")
-check "from the start of a line" [ "$(head -c 1 "$work/hist.old")" = "[" ]
-check "then the live line once" [ "$(count "$work/hist" "hist-live-$$")" = 1 ]
-check "last, as the watcher got it" [ "$(tail -1 "$work/hist")" = "$(grep "hist-live-$$" "$work/hwatch")" ]
+check_eq "from the start of a line" "$(head -c 1 "$work/hist.old")" "["
+check_eq "then the live line once" "$(count "$work/hist" "hist-live-$$")" 1
+check_eq "last, as the watcher got it" "$(tail -1 "$work/hist")" "$(grep "hist-live-$$" "$work/hwatch")"
 
 # An HTTP/1.0 stream (no chunks to undo) that starts reading only after three
 # lines were logged: it is still in its history then.
@@ -255,10 +253,9 @@ check "the late reader's lines come in the buffer's order" \
 check "none twice" [ -z "$(sort "$work/late" | uniq -d)" ]
 check "ending with the three lines logged behind its history, in order" \
     diff <(tail -3 "$work/late" | sed -E 's/.*on request send //') <(printf '/late-%s-%s\n' a $$ b $$ c $$)
-check "with the history before them" [ "$(grep -c "on request send /hist-" "$work/late")" -gt 100 ]
+check_cmp "with the history before them" "$(grep -c "on request send /hist-" "$work/late")" -gt 100
 
 # 128 streams that never read, each with the megabyte of history to send.
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$a_pid/status"; }
 # idle_round: opens 128 streams that never read, notes the resident memory
 # with them (rss_full) and after they closed (rss_closed).
 idle_round() {
@@ -270,29 +267,29 @@ idle_round() {
         idle+=("$fd")
     done
     sleep 2
-    rss_full=$(rss_kib)
+    rss_full=$(rss_kib "$a_pid")
     code=$(curl -s -o /dev/null -w '%{http_code}' "$url/logs")
     for fd in "${idle[@]}"; do exec {fd}>&-; done
     sleep 2
-    rss_closed=$(rss_kib)
+    rss_closed=$(rss_kib "$a_pid")
 }
-rss_open=$(rss_kib)
+rss_open=$(rss_kib "$a_pid")
 idle_round
 echo "note: resident $rss_open KiB before 128 idle streams, $rss_full KiB with them, $rss_closed KiB after they closed"
-check "all 128 idle streams were opened" [ "${#idle[@]}" = 128 ]
-check "and held their slots (the 129th got $code)" [ "$code" = 503 ]
+check_eq "all 128 idle streams were opened" "${#idle[@]}" 128
+check_eq "and held their slots (the 129th got $code)" "$code" 503
 first_full=$rss_full
 idle_round
 echo "note: a second round: $rss_full KiB with them, $rss_closed KiB after"
-if ldd "$bin" 2>/dev/null | grep -q libasan; then
+if asan_build "$bin"; then
     echo "note: resident memory of idle streams not checked under ASan (its quarantine keeps freed blocks)"
 else
     # About 16 KiB queued for each, packed in a few chunks, and its
     # connection. What they free malloc keeps, for the next ones.
-    check "128 idle streams take under 8 MiB together" [ $((first_full - rss_open)) -lt 8192 ]
+    check_cmp "128 idle streams take under 8 MiB together" $((first_full - rss_open)) -lt 8192
     # malloc keeps what the first round freed; how much of it the second
     # round reuses depends on fragmentation, so only the bound is checked.
-    check "and a second 128, after the first closed, stay within the same 8 MiB" [ $((rss_full - rss_open)) -lt 8192 ]
+    check_cmp "and a second 128, after the first closed, stay within the same 8 MiB" $((rss_full - rss_open)) -lt 8192
 fi
 sleep 0.5
 
@@ -337,7 +334,7 @@ for ((i = 1; i < 128; i++)); do
     [ "$status" = "HTTP/$version 200 OK" ] && ok_count=$((ok_count + 1))
 done
 http11=${streams[0]} http10=${streams[1]} talker=${streams[2]}
-check "128 streams open with 200 OK ($ok_count)" [ "$ok_count" = 128 ]
+check_eq "128 streams open with 200 OK ($ok_count)" "$ok_count" 128
 curl -s -D "$work/full.hdr" -o "$work/full.body" "$url/logs"
 check "the 129th gets 503 Internal Error" grep -q $'^HTTP/1.1 503 Internal Error\r$' "$work/full.hdr"
 check "with no body" [ ! -s "$work/full.body" ]
@@ -345,17 +342,16 @@ curl -s -o /dev/null "$url/quiet-$$"
 wait_line "$work/quiet" "on request send /quiet-$$" 5 || fail "the reading stream got no marker line"
 quiet_size=$(stat -c %s "$work/quiet")
 
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$a_pid/status"; }
 send_32m() { timeout 20 head -c $((32 << 20)) /dev/zero >&"$1"; }
-rss_before=$(rss)
+rss_before=$(rss_kib "$a_pid")
 check "a stream's client may send 32 MiB after its request" send_32m "$talker"
 sleep 0.2
-rss_after=$(rss)
-if ldd "$bin" 2>/dev/null | grep -q libasan; then
+rss_after=$(rss_kib "$a_pid")
+if asan_build "$bin"; then
     echo "note: memory growth not checked under ASan (its quarantine keeps freed blocks)"
 else
-    check "which is not kept (resident $rss_before KiB before, $rss_after KiB after)" \
-        [ $((rss_after - rss_before)) -lt 8192 ]
+    check_cmp "which is not kept (resident $rss_before KiB before, $rss_after KiB after)" \
+        $((rss_after - rss_before)) -lt 8192
 fi
 exec {http11}>&- {http10}>&- {talker}>&-
 retaken=0
@@ -368,11 +364,11 @@ for ((i = 0; i < 50 && retaken < 3; i++)); do
         sleep 0.1
     fi
 done
-check "the slots of three streams closed while nothing is logged are taken again ($retaken)" [ $retaken = 3 ]
+check_eq "the slots of three streams closed while nothing is logged are taken again ($retaken)" $retaken 3
 code=$(curl -s -o /dev/null -w '%{http_code}' "$url/logs")
-check "and the table is full again" [ "$code" = 503 ]
+check_eq "and the table is full again" "$code" 503
 if [ -n "$backend_pid" ]; then
-    check "and nothing was logged meanwhile" [ "$(stat -c %s "$work/quiet")" = "$quiet_size" ]
+    check_eq "and nothing was logged meanwhile" "$(stat -c %s "$work/quiet")" "$quiet_size"
 else
     echo "note: without quib_backend the client logs its reconnects; whether all was quiet is not checked"
 fi
@@ -392,7 +388,7 @@ for case in "header:-H X-Fill:$big_header $url/" "uri:$url/$big_uri" "body:--dat
     case $code in 400 | 413 | 431) echo "ok: oversized $name refused with $code" ;; *) fail "oversized $name: status $code" ;; esac
 done
 code=$(curl -s -o /dev/null -w '%{http_code}' "$url/")
-check "the server answers after the refusals" [ "$code" = 200 ]
+check_eq "the server answers after the refusals" "$code" 200
 
 # --- the admin port taken: bind error, the tunnel link runs on -----------------
 write_ini "$work/b.ini" $port 10.8.3.8
@@ -406,11 +402,11 @@ else
 fi
 check "and keeps running" kill -0 "$b_pid"
 stop_client "$b_pid"
-check "and stops with status 0" [ $? = 0 ]
+check_eq "and stops with status 0" "$?" 0
 check "having logged the bind error" \
     grep -qE "^\[ERROR [0-9. :]+\]: Admin http server couldn't bind to 127.0.0.1:$port\.\$" "$work/b.out"
 [ -n "$backend_pid" ] || grep -q "Reconnect #" "$work/b.out" || fail "no quib_backend, and the link did not even retry"
-check "the first client's admin server still answers" [ "$(curl -s "$url/nope")" = 404 ]
+check_eq "the first client's admin server still answers" "$(curl -s "$url/nope")" 404
 
 # --- a login -------------------------------------------------------------------
 # A client with webadmin.user and webadmin.password asks every path for them:
@@ -463,7 +459,7 @@ if wait_admin 8004 "${login[@]}"; then
 
     curl -s "${login[@]}" -o "$work/f.index" "$furl/"
     check "the right login gets the index page" cmp -s "$work/index.want" "$work/f.index"
-    check "and \"404\" for any other path" [ "$(curl -s "${login[@]}" "$furl/nope")" = 404 ]
+    check_eq "and \"404\" for any other path" "$(curl -s "${login[@]}" "$furl/nope")" 404
     curl -s "${login[@]}" -D "$work/f.st.hdr" -o "$work/f.status" "$furl/status"
     check "/status with the right login is 200 OK" grep -q $'^HTTP/1.1 200 OK\r$' "$work/f.st.hdr"
     check "and its JSON" python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["tun"]["local"] == "10.8.3.12"' \
@@ -474,13 +470,13 @@ if wait_admin 8004 "${login[@]}"; then
             [ "$(curl -s "${login[@]}" "$furl/health")" = ok ] && break
             sleep 0.1
         done
-        check "/health with the right login says ok once the link is up" [ "$(curl -s "${login[@]}" "$furl/health")" = ok ]
+        check_eq "/health with the right login says ok once the link is up" "$(curl -s "${login[@]}" "$furl/health")" ok
     else
-        check "/health with the right login says down without a backend" [ "$(curl -s "${login[@]}" "$furl/health")" = down ]
+        check_eq "/health with the right login says down without a backend" "$(curl -s "${login[@]}" "$furl/health")" down
     fi
     curl -s "${login[@]}" --max-time 20 -D "$work/f.df.hdr" -o "$work/f.df" "$furl/df"
     check "/df with the right login is 200" grep -q $'^HTTP/1.1 200 OK\r$' "$work/f.df.hdr"
-    check "with the output of df -h" [ "$(head -1 "$work/f.df")" = "$(head -1 "$work/df.want")" ]
+    check_eq "with the output of df -h" "$(head -1 "$work/f.df")" "$(head -1 "$work/df.want")"
 
     # "/logs" with the right login: the history, then a line logged later.
     curl -s -N "${login[@]}" "$furl/logs" >"$work/f.logs" &
@@ -538,21 +534,21 @@ PY
     read -r burst_refused burst_other burst_secs <<<"$burst"
     burst_lines=$(($(count_lines "$work/f.out" "$refusal_re") - refusals_before))
     echo "note: $burst_refused wrong logins refused in under $burst_secs s, $burst_other other replies; $burst_lines WARNING lines"
-    check "the burst's wrong logins all got 401" holds '[ "$burst_refused" -gt 0 ] && [ "$burst_other" = 0 ]'
-    check "at most one WARNING a second about them ($burst_lines in under $burst_secs s)" \
-        [ "$burst_lines" -le $((burst_secs + 1)) ]
+    check_cmp "the burst's wrong logins all got 401" "$burst_refused" -gt 0 "$burst_other" = 0
+    check_cmp "at most one WARNING a second about them ($burst_lines in under $burst_secs s)" \
+        "$burst_lines" -le $((burst_secs + 1))
     # One more, a second later, tells what the last line could not.
     sleep 1.2
     refused "a wrong login after the burst" -u "$login_user:again" "$furl/status"
     wrong_attempts=$((wrong_attempts + burst_refused + 1))
     wait_count "$work/f.out" "$refusal_re" $((refusals_before + burst_lines + 1)) 5
     accounted=$(($(count_lines "$work/f.out" "$refusal_re") + $(left_out_sum)))
-    check "every wrong login is a WARNING line or counted as left out in the next ($accounted of $wrong_attempts)" \
-        [ "$accounted" = "$wrong_attempts" ]
-    check "the lines say why: a wrong user or password" \
-        [ "$(grep -cE "${refusal_re}a wrong user or password" "$work/f.out")" -gt 1 ]
+    check_eq "every wrong login is a WARNING line or counted as left out in the next ($accounted of $wrong_attempts)" \
+        "$accounted" "$wrong_attempts"
+    check_cmp "the lines say why: a wrong user or password" \
+        "$(grep -cE "${refusal_re}a wrong user or password" "$work/f.out")" -gt 1
     check "or a header that is no base64" grep -qE "${refusal_re}credentials that are no base64\.\$" "$work/f.out"
-    check "the right login still gets in" [ "$(curl -s "${login[@]}" -o /dev/null -w '%{http_code}' "$furl/status")" = 200 ]
+    check_eq "the right login still gets in" "$(curl -s "${login[@]}" -o /dev/null -w '%{http_code}' "$furl/status")" 200
     if [ -n "$backend_pid" ]; then
         echoes=$(count_lines "$work/backend.log" "echo reply from 10\.8\.3\.12:")
         check "and the tunnel still answers the backend's echo requests" \
@@ -562,14 +558,14 @@ PY
     curl -s "${login[@]}" -o "$work/f.status" "$furl/status"
     kill "$f_logs_pid"
     for f in "$work/f.out" "$work/f.err" "$work/f.logs" "$work/f.status"; do
-        check "the password is not in ${f##*/}" [ "$(count "$f" "$login_password")" = 0 ]
-        check "nor the login's base64" [ "$(count "$f" "$(printf %s "$login_user:$login_password" | base64)")" = 0 ]
+        check_eq "the password is not in ${f##*/}" "$(count "$f" "$login_password")" 0
+        check_eq "nor the login's base64" "$(count "$f" "$(printf %s "$login_user:$login_password" | base64)")" 0
     done
 else
     fail "the client with a login did not start"; tail "$work/f.out" "$work/f.err"
 fi
 stop_client "$f_pid"
-check "the client with a login stops with status 0" [ $? = 0 ]
+check_eq "the client with a login stops with status 0" "$?" 0
 check "with no sanitizer report" sanitizer_clean "$work/f.err"
 
 # --- a command that can't start ------------------------------------------------
@@ -586,7 +582,7 @@ start_client d "$work/d.ini" prlimit --nproc=$nproc setpriv --reuid=$own_uid --r
     --inh-caps=+net_admin,+dac_override --ambient-caps=+net_admin,+dac_override --
 if wait_admin 8001; then
     body=$(curl -s --max-time 10 -D "$work/d.hdr" http://127.0.0.1:8001/df)
-    check "/df whose command can't start still ends, saying so" [ "$body" = "Command 'df -h' could not run." ]
+    check_eq "/df whose command can't start still ends, saying so" "$body" "Command 'df -h' could not run."
     check "its reply is text/plain" grep -q $'^Content-Type: text/plain\r$' "$work/d.hdr"
 else
     fail "the client without spare processes did not start"
@@ -614,9 +610,9 @@ if wait_admin 8002; then
     wait_line "$work/c11" "Admin http server was started" || fail "HTTP/1.1 stream got no history"
     sleep 1
     stop_client "$c_pid"
-    check "shutdown with open HTTP/1.0 and HTTP/1.1 streams exits 0" [ $? = 0 ]
+    check_eq "shutdown with open HTTP/1.0 and HTTP/1.1 streams exits 0" "$?" 0
     check "and is clean under ${checker[0]:-ASan}" sanitizer_clean "$work/c.err"
-    [ -n "${checker[0]:-}" ] || ldd "$bin" 2>/dev/null | grep -q libasan || echo "note: no memory checker here; only the exit status was checked"
+    [ -n "${checker[0]:-}" ] || asan_build "$bin" || echo "note: no memory checker here; only the exit status was checked"
 else
     fail "the client under ${checker[0]:-ASan} did not start"
     stop_client "$c_pid"
@@ -625,19 +621,19 @@ fi
 if [ -n "$slow_curl" ]; then
     wait "$slow_curl"
     slow_status=$?
-    check "a /df whose command is silent for 20 s ends normally (curl status $slow_status)" [ "$slow_status" = 0 ]
+    check_eq "a /df whose command is silent for 20 s ends normally (curl status $slow_status)" "$slow_status" 0
     check "with the lines from before and after the pause" \
         diff <(printf '%s\n' 'before the pause' 'after the pause') "$work/slow.got"
 fi
 stop_client "$e_pid"
-check "its client stops with status 0" [ $? = 0 ]
+check_eq "its client stops with status 0" "$?" 0
 check "with no sanitizer report" sanitizer_clean "$work/e.err"
 
 stop_client "$a_pid"
-check "the first client stops with status 0" [ $? = 0 ]
+check_eq "the first client stops with status 0" "$?" 0
 check "its stderr has no sanitizer report" sanitizer_clean "$work/a.err"
-check "DEBUG lines hidden on stdout by log.level INFO are not on stdout" [ "$(count "$work/a.out" "on request send")" = 0 ]
-check "but were in the stream" [ "$(count "$work/watch" "on request send /index.html")" = 1 ]
+check_eq "DEBUG lines hidden on stdout by log.level INFO are not on stdout" "$(count "$work/a.out" "on request send")" 0
+check_eq "but were in the stream" "$(count "$work/watch" "on request send /index.html")" 1
 
 if [ "$failures" -ne 0 ]; then
     echo "--- a.out (tail)"; tail -20 "$a_out"

@@ -2,9 +2,9 @@
 # the script's own arguments. Skips (77) unless root with TUN and curl, then
 # runs the sourcing script again inside a network namespace of its own, so
 # that every client, curl and socket meets only that test's servers.
-# Provides: bin, work, pids, fds, fail, check, wait_line, write_ini,
-# start_client, wait_admin, stop_client, holds, start_backend; failures
-# counts the failed checks.
+# Provides: bin, work, pids, fds, write_ini, start_client, wait_admin,
+# stop_client, start_backend, and testlib.sh's fail, check, check_eq,
+# check_cmp, wait_line and the rest; failures counts the failed checks.
 set -u
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/testlib.sh"
@@ -69,9 +69,6 @@ start_client() {
     client_pid=$!
     pids+=("$client_pid")
 }
-# holds <shell condition>: check's command for a condition of several parts,
-# all of which must hold (check alone would take only the first).
-holds() { eval "$1"; }
 
 # start_backend: a quib_backend for the clients' tunnel links, when it is
 # built (or given as $QUIB_HOST_BACKEND); its pid in backend_pid, else empty.
@@ -98,11 +95,7 @@ wait_admin() {
     done
     return 1
 }
-# stop_client <pid>: SIGTERM, then the exit status.
-stop_client() {
-    kill -TERM "$1"
-    local i
-    for ((i = 0; i < 300; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-    wait "$1"
-}
+# stop_client <pid>: SIGTERM, then the exit status; 124 when it had to be
+# killed. 30 s at most: a client under valgrind checks its heap on the way out.
+stop_client() { stop_process "$1" 30; }
 

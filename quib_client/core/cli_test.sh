@@ -148,15 +148,9 @@ start_and_stop() {
     sleep 0.2
     kill -PIPE "$pid" 2>/dev/null  # absorbed
     sleep 0.1
-    kill "-$sig" "$pid" 2>/dev/null
-    local waited=0
-    while kill -0 "$pid" 2>/dev/null && [ $waited -lt 100 ]; do sleep 0.05; waited=$((waited + 1)); done
-    if kill -0 "$pid" 2>/dev/null; then
-        kill -9 "$pid"
-        fail "$sig: client did not stop"
-    fi
-    wait "$pid"
+    stop_process "$pid" 5 "$sig"
     status=$?
+    [ "$status" -ne 124 ] || fail "$sig: client did not stop"
     out=$(cat "$work/out")
     err=$(cat "$work/err")
 }

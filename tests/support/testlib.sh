@@ -1,5 +1,6 @@
 # Small shell helpers shared by the script tests: source it, then use
-# check/fail to count failures and wait_line to wait for a log line.
+# check/check_eq/check_cmp/fail to count failures, wait_line to wait for a log
+# line, and the helpers below for the processes a test starts.
 
 # skip <reason>: ends the test as skipped (ctest SKIP_RETURN_CODE 77).
 skip() { echo "SKIP: $*"; exit 77; }
@@ -60,4 +61,89 @@ count = 10
 level = $6
 syslog = false
 INI
+}
+
+# shown <text>: the text as a failure says it, '' when empty.
+shown() { if [ -n "$1" ]; then printf '%s' "$1"; else printf "''"; fi; }
+
+# check_eq <what> <got> <want>: the two texts are the same. A failure says
+# both, as a diff when they run over several lines.
+check_eq() {
+    if [ "$2" = "$3" ]; then
+        echo "ok: $1"
+    elif [[ $2$3 == *$'\n'* ]]; then
+        fail "$1"
+        diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") | sed 's/^/    /' || true
+    else
+        fail "$1 (got $(shown "$2"), want $(shown "$3"))"
+    fi
+}
+
+# check_cmp <what> <got> <op> <want> [<got> <op> <want>...]: every comparison
+# holds, op being test's: -eq -ne -lt -le -gt -ge for numbers, = != for texts.
+# A failure says each value compared and what it was compared with, so that a
+# count that came out wrong on a loaded machine is known afterwards.
+check_cmp() {
+    local what=$1 holds=1 said= got op want
+    shift
+    while [ $# -ge 3 ]; do
+        got=$1 op=$2 want=$3
+        shift 3
+        [ "$got" "$op" "$want" ] 2>/dev/null || holds=0
+        case $op in
+        -eq | =) want=$(shown "$want") ;;
+        -ne | !=) want="not $(shown "$want")" ;;
+        -lt) want="under $want" ;;
+        -le) want="at most $want" ;;
+        -gt) want="over $want" ;;
+        -ge) want="at least $want" ;;
+        *) holds=0 want="'$want' by the unknown comparison '$op'" ;;
+        esac
+        said+="${said:+; }got $(shown "$got"), want $want"
+    done
+    # A call that is not whole triples compares nothing it says: a failure.
+    [ $# -eq 0 ] || { holds=0; said+="${said:+; }left over: $*"; }
+    if [ "$holds" -eq 1 ]; then echo "ok: $what"; else fail "$what ($said)"; fi
+}
+
+# rss_kib <pid>: the process's resident memory in KiB.
+rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
+# fd_count <pid>: how many descriptors the process holds open.
+fd_count() { ls "/proc/$1/fd" | wc -l; }
+
+# asan_build <program>: true when it is built with AddressSanitizer, whose
+# quarantine keeps freed blocks: its resident memory says little.
+asan_build() { ldd "$1" 2>/dev/null | grep -q libasan; }
+
+# sanitizer_clean <file>: true when the output in it holds no report of
+# AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer or valgrind.
+sanitizer_clean() {
+    ! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:|ERROR SUMMARY: [1-9]|Invalid (read|write)|definitely lost' "$1"
+}
+
+# wait_gone <seconds> <pid>...: true once none of the processes runs, within
+# that time.
+wait_gone() {
+    local i pid alive
+    for ((i = 0; i < $1 * 10; i++)); do
+        alive=0
+        for pid in "${@:2}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+        [ "$alive" -eq 0 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# stop_process <pid> [seconds, default 5] [signal, default TERM]: sends the
+# signal to a child of this shell and gives its exit status. One that outlives
+# the bound is killed, and the status is 124, so that a hung stop fails its
+# check instead of the test's time-out.
+stop_process() {
+    kill "-${3:-TERM}" "$1" 2>/dev/null
+    if ! wait_gone "${2:-5}" "$1"; then
+        kill -KILL "$1" 2>/dev/null
+        wait "$1" 2>/dev/null
+        return 124
+    fi
+    wait "$1"
 }

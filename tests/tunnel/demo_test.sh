@@ -38,7 +38,7 @@ demo=(bash "$SOURCE_DIR/scripts/demo.sh" --build-dir "$BUILD_DIR" --no-build)
 
 timeout 300 "${demo[@]}" --once >"$work/once" 2>&1
 status=$?
-check "--once exits with status 0" [ "$status" -eq 0 ]
+check_cmp "--once exits with status 0" "$status" -eq 0
 check "--once: the client connected" has_line "$work/once" '\]: Connected!$'
 check "--once: the board's tunnel address answers" has_line "$work/once" '^64 bytes from 10\.77\.0\.7: icmp_seq=3 '
 check "--once: the backend's .254 answers" has_line "$work/once" '^64 bytes from 10\.77\.0\.254: icmp_seq=3 '
@@ -64,14 +64,15 @@ for ((i = 0; i < 80; i++)); do
 done
 check "the followed log shows echo round trips" has_line "$work/follow" 'echo reply from 10\.77\.0\.7: .* payload ok'
 kill -INT "$demo_pid"
-for ((i = 0; i < 100; i++)); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$demo_pid" 2>/dev/null; then
+# Not killed when it outlives the bound: the clean-up's SIGTERM lets it
+# remove what it made.
+if ! wait_gone 10 "$demo_pid"; then
     fail "the demo did not stop on SIGINT"
 else
     wait "$demo_pid"
     status=$?
     demo_pid=
-    check "SIGINT ends the demo with status 130" [ "$status" -eq 130 ]
+    check_cmp "SIGINT ends the demo with status 130" "$status" -eq 130
     check "it announced its clean-up" has_line "$work/follow" '^== demo stopped'
     check "after SIGINT nothing is left behind" left_nothing "$work/follow"
 fi
@@ -87,10 +88,10 @@ demo_namespaces() { ip netns list | grep -c '^qt-demo-' || true; }
 before=$(demo_namespaces)
 PATH=$work/bin:$PATH timeout 60 "${demo[@]}" --once >"$work/noveth" 2>&1
 status=$?
-check "without veth pairs: status 1" [ "$status" -eq 1 ]
+check_cmp "without veth pairs: status 1" "$status" -eq 1
 check "without veth pairs: the demo says why" \
     has_line "$work/noveth" "^demo: couldn't make the two network namespaces and the veth pair between them"
-check "without veth pairs: no namespace left" [ "$(demo_namespaces)" -eq "$before" ]
+check_cmp "without veth pairs: no namespace left" "$(demo_namespaces)" -eq "$before"
 
 if [ "$failures" -ne 0 ]; then
     for out in once follow noveth; do echo "--- demo output ($out)"; cat "$work/$out"; done

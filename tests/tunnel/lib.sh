@@ -58,15 +58,9 @@ tn_init() {
 }
 
 tn_cleanup() {
-    local pid ns i
+    local pid ns
     for pid in "${tn_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-    for ((i = 0; i < 50; i++)); do
-        local alive=0
-        for pid in "${tn_pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-        [ "$alive" -eq 0 ] && break
-        sleep 0.1
-    done
-    for pid in "${tn_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    wait_gone 5 "${tn_pids[@]}" || for pid in "${tn_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
     [ ${#tn_pids[@]} -eq 0 ] || wait "${tn_pids[@]}" 2>/dev/null
     tn_pids=()
     for ns in "${tn_namespaces[@]}"; do
@@ -143,22 +137,5 @@ tn_start_client() {
     tn_client_pid=$!
     tn_pids+=("$tn_client_pid")
 }
-
-# tn_stop <pid>: SIGTERM and the exit status; 124 when it had to be killed.
-tn_stop() {
-    kill -TERM "$1" 2>/dev/null
-    local i
-    for ((i = 0; i < 50; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$1" 2>/dev/null; then
-        kill -KILL "$1"
-        wait "$1" 2>/dev/null
-        return 124
-    fi
-    wait "$1"
-}
-
-
-# tn_clean_run <file>: true when no sanitizer report is in it.
-tn_clean_run() { ! grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1"; }
 
 has_line() { grep -qE -- "$2" "$1"; }

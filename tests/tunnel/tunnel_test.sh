@@ -49,29 +49,21 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
-group=${1:-}
-case $group in
-traffic | link | startup | flow | burst | silent | ops | events | privilege) ;;
-*) echo "usage: $0 traffic|link|startup|flow|burst|silent|ops|events|privilege"; exit 2 ;;
-esac
-why=$(tn_check) || { echo "SKIP: $why"; exit 77; }
-tn_init "$group" "${BUILD_DIR:?BUILD_DIR names the build directory}" || exit 1
-
 # stopped_cleanly <name> <pid>: SIGTERM ends the client with status 0, the
 # announcement of the signal, and no sanitizer report.
 stopped_cleanly() {
-    tn_stop "$2"
+    stop_process "$2"
     local status=$?
-    check "$1 stops with status 0 on SIGTERM" [ "$status" -eq 0 ]
+    check_cmp "$1 stops with status 0 on SIGTERM" "$status" -eq 0
     check "$1 announced the signal" has_line "$tn_work/$1.out" '^Signal received$'
-    check "$1 ran without a sanitizer report" tn_clean_run "$tn_work/$1.err"
+    check "$1 ran without a sanitizer report" sanitizer_clean "$tn_work/$1.err"
 }
 
 backend_stopped_cleanly() {
-    tn_stop "$tn_backend_pid"
+    stop_process "$tn_backend_pid"
     local status=$?
-    check "the backend stops with status 0 on SIGTERM" [ "$status" -eq 0 ]
-    check "the backend ran without a sanitizer report" tn_clean_run "$tn_work/backend.log"
+    check_cmp "the backend stops with status 0 on SIGTERM" "$status" -eq 0
+    check "the backend ran without a sanitizer report" sanitizer_clean "$tn_work/backend.log"
 }
 
 # pings <namespace> <address>: three echo requests, all answered.
@@ -144,8 +136,34 @@ between() {
     return 1
 }
 
-# rss_kib <pid>: resident memory of the process in KiB.
-rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
+# make_boards <n>: the server's namespace and boards 1 to n joined to it;
+# board names board 1's namespace. The test ends when one can't be made.
+make_boards() {
+    tn_make_server || exit 1
+    local i
+    for ((i = 1; i <= $1; i++)); do tn_make_board "$i" || exit 1; done
+    board=${tn_board[1]}
+}
+
+# backend_up: the backend at $tn_work/backend.log, sending no echo requests;
+# when it does not start, the test ends with its log.
+backend_up() {
+    tn_start_backend backend --echo-interval 0 && return 0
+    echo "FAIL: the backend did not start"
+    cat "$tn_work/backend.log"
+    exit 1
+}
+
+# logins: how many times board-1 has logged in to the backend of backend.log.
+logins() { count_lines "$tn_work/backend.log" 'login ok user=board-1 '; }
+
+# never_dropped <what>: client a's log schedules one attempt only, its first:
+# the connection it made stayed up.
+never_dropped() { check_cmp "$1" "$(count_lines "$tn_work/a.out" 'Reconnect #')" -eq 1; }
+
+# no_ipv6 <namespace>: IPv6 off there, so that its stack sends nothing of its
+# own (router solicitations, addresses) through a tunnel.
+no_ipv6() { ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1; }
 
 # one_client <board ns> [sed expression...]: the backend, then client a on
 # that board with board-1's settings (edited by the sed expressions), its pid
@@ -154,7 +172,7 @@ one_client() {
     local ns=$1 e edits=()
     shift
     for e; do edits+=(-e "$e"); done
-    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
+    backend_up
     tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
     [ ${#edits[@]} -eq 0 ] || sed -i "${edits[@]}" "$tn_work/a.ini"
     tn_start_client a "$ns" "$tn_work/a.ini"
@@ -188,12 +206,10 @@ if not eval("(" + sys.argv[2] + ")"):
     sys.exit(1)' "$@"
 }
 
-users=$tn_work/users
-printf '# tunnel test boards\nboard-1 pass one\nboard-2 pass two\n' >"$users"
-
-if [ "$group" = traffic ]; then
-    tn_make_server && tn_make_board 1 && tn_make_board 2 || exit 1
-    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
+group_traffic() {
+    local board a_pid b_pid payload
+    make_boards 2
+    backend_up
     tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
     tn_write_ini "$tn_work/b.ini" 172.30.2.1 board-2 "pass two" "$tn_network.8"
     tn_start_client a "${tn_board[1]}" "$tn_work/a.ini"
@@ -219,15 +235,16 @@ if [ "$group" = traffic ]; then
     check "an echo request is answered with the same payload" wait_line "$tn_work/backend.log" \
         "echo reply from $tn_network\.7: ${#payload} bytes in [0-9]+ us, payload ok" 5
 
-    check "no connection was dropped on the way" [ "$(count_lines "$tn_work/a.out" 'Reconnect #')" -eq 1 ]
+    never_dropped "no connection was dropped on the way"
     stopped_cleanly a "$a_pid"
     stopped_cleanly b "$b_pid"
     backend_stopped_cleanly
-fi
+}
 
-if [ "$group" = link ]; then
-    tn_make_server && tn_make_board 1 && tn_make_board 2 || exit 1
-    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
+group_link() {
+    local board a_pid c_pid closed errors closer
+    make_boards 2
+    backend_up
 
     # A server name that does not resolve, meanwhile on board 2.
     tn_no_nameserver "${tn_board[2]}"
@@ -237,7 +254,6 @@ if [ "$group" = link ]; then
 
     tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
     sed -i "$webadmin_on" "$tn_work/a.ini"
-    board=${tn_board[1]}
     tn_start_client a "$board" "$tn_work/a.ini"
     a_pid=$tn_client_pid
     check "the client connects" wait_line "$tn_work/a.out" '\]: Connected!$' 10
@@ -252,11 +268,11 @@ if [ "$group" = link ]; then
     check "a new connection follows the error" wait_line "$tn_work/backend.log" \
         "login ok user=board-1 ip=$tn_network\.7 .*" 5
     wait_count "$tn_work/backend.log" 'login ok user=board-1 ' 2 5
-    check "the backend saw the second login" [ "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -eq 2 ]
+    check_cmp "the backend saw the second login" "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -eq 2
 
     # Backend down: the count starts at 0 again (the connection had been
     # established) and climbs with every refused attempt; the fourth waits 5 s.
-    tn_stop "$tn_backend_pid"
+    stop_process "$tn_backend_pid"
     check "the client schedules attempts 0 to 3 while the backend is down" \
         wait_line "$tn_work/a.out" '\]: Reconnect #3 in 5 sec!$' 12
     mv "$tn_work/backend.log" "$tn_work/backend-first.log"
@@ -270,8 +286,8 @@ if [ "$group" = link ]; then
     # Start, error frame, backend down (0..3), back and error frame again.
     check "every attempt follows the schedule, and the count restarts on a connection" \
         schedule_is "$tn_work/a.out" 0:2 0:2 0:2 1:2 2:2 3:5 0:2
-    check "the refused attempts are logged as errors" \
-        [ "$(count_lines "$tn_work/a.out" '^\[ERROR [^]]+\]: backend_error: ')" -ge 4 ]
+    check_cmp "the refused attempts are logged as errors" \
+        "$(count_lines "$tn_work/a.out" '^\[ERROR [^]]+\]: backend_error: ')" -ge 4
 
     check "an unresolvable server name is logged" wait_line "$tn_work/c.out" \
         '^\[ERROR [^]]+\]: Client gethostbyname \(no-such-host\.invalid\) error: .+$' 10
@@ -329,19 +345,19 @@ while True:
 
     stopped_cleanly a "$a_pid"
     stopped_cleanly c "$c_pid"
-    check "the first backend ran without a sanitizer report" tn_clean_run "$tn_work/backend-first.log"
-fi
+    check "the first backend ran without a sanitizer report" sanitizer_clean "$tn_work/backend-first.log"
+}
 
-if [ "$group" = startup ]; then
-    tn_make_server && tn_make_board 1 || exit 1
-    board=${tn_board[1]}
+group_startup() {
+    local board ip status a_pid b_pid holder_pid i links
+    make_boards 1
 
     # Refused before anything is started: no TUN device, no ip command.
     for ip in 10.77.0 10.77.0.256 10.77.0.7.1 10.77.0.7x -1.77.0.7 board-7; do
         tn_write_ini "$tn_work/bad.ini" 172.30.1.1 board-1 "pass one" "$ip"
         ip netns exec "$board" timeout 10 "${tn_client_cmd[@]}" -c "$tn_work/bad.ini" >"$tn_work/bad.out" 2>"$tn_work/bad.err" </dev/null
         status=$?
-        check "device.ip '$ip': exit status 1" [ "$status" -eq 1 ]
+        check_cmp "device.ip '$ip': exit status 1" "$status" -eq 1
         check "device.ip '$ip': an ERROR line names the value" \
             grep -qE "^\[ERROR [^]]+\]: .*device\.ip.*'$ip'" "$tn_work/bad.out"
         check "device.ip '$ip': no TUN device was attached" bash -c "! grep -q 'TUN device' '$tn_work/bad.out'"
@@ -354,7 +370,7 @@ if [ "$group" = startup ]; then
         'mount -t tmpfs none /dev/net && [ ! -e /dev/net/tun ] || exit 99; exec "$@"' sh \
         timeout 10 "${tn_client_cmd[@]}" -c "$tn_work/a.ini" >"$tn_work/notun.out" 2>"$tn_work/notun.err" </dev/null
     status=$?
-    check "without /dev/net/tun: exit status 1" [ "$status" -eq 1 ]
+    check_cmp "without /dev/net/tun: exit status 1" "$status" -eq 1
     check "without /dev/net/tun: the open error on standard error" \
         grep -q '^open /dev/net/tun: No such file or directory$' "$tn_work/notun.err"
     check "without /dev/net/tun: the event loop never ran" bash -c "! grep -q 'Reconnect #' '$tn_work/notun.out'"
@@ -411,17 +427,18 @@ if [ "$group" = startup ]; then
         status=$?
         tun_links >"$tn_work/links.after"
         ip -n "$board" -br address show >"$tn_work/addresses.after"
-        check "every TUN device held: exit status 1" [ "$status" -eq 1 ]
+        check_cmp "every TUN device held: exit status 1" "$status" -eq 1
         check "every TUN device held: the ERROR line" \
             grep -qE '^\[ERROR [^]]+\]: No free TUN device \(tun0 to tun255 are all taken\)\.$' "$tn_work/full.out"
         check "every TUN device held: no ip command was run" bash -c "! grep -q 'try to exec' '$tn_work/full.out'"
         check "every TUN device held: no line per device on standard error" [ ! -s "$tn_work/full.err" ]
         check "every TUN device held: no interface took our address" \
             bash -c "! grep -qwF '$tn_network.7' '$tn_work/addresses.after'"
-        if [ "$(wc -l <"$tn_work/links.after")" -eq 256 ] && cmp -s "$tn_work/links.before" "$tn_work/links.after"; then
+        links=$(wc -l <"$tn_work/links.after")
+        if [ "$links" -eq 256 ] && cmp -s "$tn_work/links.before" "$tn_work/links.after"; then
             echo "ok: every TUN device held: no TUN device changed its flags, state or MTU"
         else
-            fail "every TUN device held: no TUN device changed its flags, state or MTU"
+            fail "every TUN device held: no TUN device changed its flags, state or MTU ($links TUN devices, want 256)"
             diff "$tn_work/links.before" "$tn_work/links.after" | head -n 10
         fi
         check "every TUN device held: tun255 still has the default MTU" \
@@ -431,11 +448,12 @@ if [ "$group" = startup ]; then
     fi
     kill -TERM "$holder_pid" 2>/dev/null
     wait "$holder_pid" 2>/dev/null
-fi
+}
 
-if [ "$group" = flow ]; then
-    tn_make_server && tn_make_board 1 || exit 1
-    board=${tn_board[1]}
+group_flow() {
+    local board a_pid idle rss_slack episode replies_before warned_before summaries_before drops_before
+    local flood peak echoes warned_at i rss warned dropped payload
+    make_boards 1
     # Socket buffers of a small board's size (these are per namespace): with
     # this machine's, both kernels would take many MiB of the flood before
     # the client's own queue filled, and how much depends on the load.
@@ -498,13 +516,13 @@ if [ "$group" = flow ]; then
         rss=$(rss_kib "$a_pid")
         [ "${rss:-0}" -gt "$peak" ] && peak=$rss
         echo "episode $episode: RSS idle $idle KiB, peak $peak KiB under the flood"
-        check "episode $episode: the device drops what the client does not take" \
-            [ "$(tun_drops)" -gt "$drops_before" ]
-        if [ -z "${QUIB_EMULATOR:-}" ] && ldd "$tn_client" 2>/dev/null | grep -q libasan; then
+        check_cmp "episode $episode: the device drops what the client does not take" \
+            "$(tun_drops)" -gt "$drops_before"
+        if [ -z "${QUIB_EMULATOR:-}" ] && asan_build "$tn_client"; then
             echo "note: episode $episode: RSS not checked under ASan (its quarantine keeps freed blocks; peak $peak KiB)"
         else
-            check "episode $episode: RSS stays within $rss_slack KiB of idle ($idle KiB; peak $peak KiB)" \
-                [ "$peak" -le $((idle + rss_slack)) ]
+            check_cmp "episode $episode: RSS stays within $rss_slack KiB of idle ($idle KiB; peak $peak KiB)" \
+                "$peak" -le $((idle + rss_slack))
         fi
         echo "resume $tn_network.7" >"$tn_work/control"
         # An episode lasts until the queue is empty. While the backend's
@@ -513,34 +531,34 @@ if [ "$group" = flow ]; then
         wait_count "$tn_work/a.out" 'Backend link drained: ' $((summaries_before + warned)) 10
         dropped=$(grep -E 'Backend link drained: ' "$tn_work/a.out" | tail -n +$((summaries_before + 1)) |
             sed -E 's/.*drained: ([0-9]+) .*/\1/' | awk '{ n += $1 } END { print n + 0 }')
-        check "episode $episode: WARNINGs say echo replies are dropped, one per episode, not one per reply ($warned for $dropped)" \
-            [ "$warned" -ge 1 -a "$warned" -lt "$dropped" ]
-        check "episode $episode: each episode's end counts its dropped replies" \
-            [ "$(count_lines "$tn_work/a.out" 'Backend link drained: ')" -eq $((summaries_before + warned)) ]
+        check_cmp "episode $episode: WARNINGs say echo replies are dropped, one per episode, not one per reply ($warned for $dropped)" \
+            "$warned" -ge 1 "$warned" -lt "$dropped"
+        check_cmp "episode $episode: each episode's end counts its dropped replies" \
+            "$(count_lines "$tn_work/a.out" 'Backend link drained: ')" -eq $((summaries_before + warned))
         for ((i = 0; i < 50; i++)); do
             [ $(($(replies) - replies_before + dropped)) -ge "$echoes" ] && break
             sleep 0.1
         done
-        check "episode $episode: of $echoes requests, $dropped replies dropped and the others delivered" \
-            [ $(($(replies) - replies_before + dropped)) -eq "$echoes" ]
+        check_cmp "episode $episode: of $echoes requests, $dropped replies dropped and the others delivered" \
+            $(($(replies) - replies_before + dropped)) -eq "$echoes"
         check "after the backend reads again, 8 MiB from the board arrive unchanged" \
             transfer "$board" "$tn_server_ns" "$tn_network.254" 7001
         ip netns exec "$board" timeout 15 ping -n -c 20 -i 0.05 -W 2 "$tn_network.254" >"$tn_work/ping" 2>&1
-        check "after the backend reads again, 20 numbered pings come back, in order" bash -c \
-            "[ \"\$(sed -nE 's/.*icmp_seq=([0-9]+) .*/\1/p' '$tn_work/ping' | tr '\n' ' ')\" = '$(seq -s ' ' 1 20) ' ]"
+        check_eq "after the backend reads again, 20 numbered pings come back, in order" \
+            "$(sed -nE 's/.*icmp_seq=([0-9]+) .*/\1/p' "$tn_work/ping" | tr '\n' ' ')" "$(seq -s ' ' 1 20) "
     done
     payload="after the floods"
     echo "echo $tn_network.7 $payload" >"$tn_work/control"
     check "echo requests are answered again" wait_line "$tn_work/backend.log" \
         "echo reply from $tn_network\.7: ${#payload} bytes in [0-9]+ us, payload ok" 5
-    check "the connection was never dropped" [ "$(count_lines "$tn_work/a.out" 'Reconnect #')" -eq 1 ]
+    never_dropped "the connection was never dropped"
     stopped_cleanly a "$a_pid"
     backend_stopped_cleanly
-fi
+}
 
-if [ "$group" = burst ]; then
-    tn_make_server && tn_make_board 1 || exit 1
-    board=${tn_board[1]}
+group_burst() {
+    local board a_pid receiver got
+    make_boards 1
     # A send buffer of 16 KiB at most, a quarter of a batch of TUN reads:
     # every large batch is sent in part and the rest queued behind it.
     ip netns exec "$board" sysctl -qw net.ipv4.tcp_wmem="4096 8192 16384" || exit 1
@@ -573,18 +591,18 @@ if [ "$group" = burst ]; then
         $s->send(sprintf("burst %04d %s", $_, "." x 1189)) or die "send: $!\n" for 0 .. 499;' "$tn_network.254"
     wait "$receiver"
     got=$(sed -nE 's/^burst ([0-9]{4}) \.{1189}$/\1/p' "$tn_work/burst.got" | tr '\n' ' ')
-    check "500 datagrams sent at once arrive complete and in order ($(wc -l <"$tn_work/burst.got") received)" \
-        [ "$got" = "$(seq -f %04g -s ' ' 0 499) " ]
+    check_eq "500 datagrams sent at once arrive complete and in order ($(wc -l <"$tn_work/burst.got") received)" \
+        "$got" "$(seq -f %04g -s ' ' 0 499) "
     check "8 MiB from the board arrive unchanged through a send buffer smaller than a batch" \
         transfer "$board" "$tn_server_ns" "$tn_network.254" 7001
-    check "the connection was never dropped" [ "$(count_lines "$tn_work/a.out" 'Reconnect #')" -eq 1 ]
+    never_dropped "the connection was never dropped"
     stopped_cleanly a "$a_pid"
     backend_stopped_cleanly
-fi
+}
 
-if [ "$group" = silent ]; then
-    tn_make_server && tn_make_board 1 || exit 1
-    board=${tn_board[1]}
+group_silent() {
+    local board a_pid unreach_before aborts_before start took tried gave_up
+    make_boards 1
     # idle + interval * count = 2 + 1 * 2 = 4 s, for the user time-out and
     # for a connect attempt.
     one_client "$board" 's/^idle = .*/idle = 2/' 's/^interval = .*/interval = 1/' 's/^count = .*/count = 2/'
@@ -614,10 +632,10 @@ if [ "$group" = silent ]; then
     check "a silent backend under traffic is dropped after about 4 s" between 3500 "$took" 8000
     check "the drop is followed by the next attempt in 2 s" bash -c \
         "grep -A1 'backend_error: Connection timed out' '$tn_work/a.out' | head -n 2 | tail -n 1 | grep -q ']: Reconnect #0 in 2 sec!\$'"
-    check "no ICMP destination unreachable reached the board" [ "$(snmp InDestUnreachs)" -eq "$unreach_before" ]
+    check_cmp "no ICMP destination unreachable reached the board" "$(snmp InDestUnreachs)" -eq "$unreach_before"
     # A reset would read "Connection reset by peer"; the kernel's own timer
     # ended this one.
-    check "the board's kernel ended the connection on its time-out" [ "$(timeout_aborts)" -gt "$aborts_before" ]
+    check_cmp "the board's kernel ended the connection on its time-out" "$(timeout_aborts)" -gt "$aborts_before"
 
     # The next attempt meets the same silence: its SYN is never answered.
     check "the connect attempt to the silent backend times out" wait_line "$tn_work/a.out" \
@@ -634,19 +652,19 @@ if [ "$group" = silent ]; then
 
     ip -n "$tn_server_ns" route del blackhole 172.30.1.2/32
     wait_count "$tn_work/backend.log" 'login ok user=board-1 ' 2 10
-    check "once the backend answers again, the client logs in again" \
-        [ "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -ge 2 ]
+    check_cmp "once the backend answers again, the client logs in again" \
+        "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -ge 2
     check "traffic flows again" pings "$board" "$tn_network.254"
     stopped_cleanly a "$a_pid"
     backend_stopped_cleanly
-fi
+}
 
-if [ "$group" = ops ]; then
-    tn_make_server && tn_make_board 1 || exit 1
-    board=${tn_board[1]}
+group_ops() {
+    local board a_pid started out i before version b fetched logged counters attempts handed
+    make_boards 1
     # Only the test's own packets cross the tunnel: without IPv6 the board's
     # stack sends no router solicitations into it.
-    ip netns exec "$board" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 || exit 1
+    no_ipv6 "$board" || exit 1
     started=$(date +%s)
     one_client "$board" "$webadmin_on"
     out=$tn_work/a.out
@@ -666,7 +684,6 @@ if [ "$group" = ops ]; then
     traffic() {
         python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); print(" ".join("%s_%s=%d" % (d, k, s[d][k]) for d in ("tx", "rx") for k in ("packets", "bytes")))' "$1"
     }
-    logins() { count_lines "$tn_work/backend.log" 'login ok user=board-1 '; }
     # logs_in_within <ms> <logins before>: a new login within that time.
     logs_in_within() {
         local t0=$(date +%s%N) took
@@ -759,8 +776,8 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     kill -HUP "$a_pid"
     check "SIGHUP while connected gives a new login within a second" logs_in_within 1000 "$before"
     check "SIGHUP is logged at INFO" has_line "$out" '^\[INFO  [^]]+\]: Reconnect requested$'
-    check "and drops the connection without scheduling a delay" [ "$(count_lines "$out" 'Reconnect #')" -eq 1 ]
-    check "the backend holds one connection from the board" [ "$(connections)" = 1 ]
+    check_cmp "and drops the connection without scheduling a delay" "$(count_lines "$out" 'Reconnect #')" -eq 1
+    check_eq "the backend holds one connection from the board" "$(connections)" 1
     check "the client is still running" kill -0 "$a_pid"
     check "traffic flows on the new connection" pings "$board" "$tn_network.254"
 
@@ -777,11 +794,11 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     kill -HUP "$a_pid"
     check "SIGHUP while waiting gives a new login within a second" logs_in_within 1000 "$before"
     sleep 2.5
-    check "the attempt that was pending is not made: one login, one connection at the backend" \
-        [ "$(logins)" -eq $((before + 1)) -a "$(connections)" = 1 ]
+    check_cmp "the attempt that was pending is not made: one login, one connection at the backend" \
+        "$(logins)" -eq $((before + 1)) "$(connections)" = 1
 
     # The backend goes: /health turns 503, /status says waiting.
-    tn_stop "$tn_backend_pid"
+    stop_process "$tn_backend_pid"
     check "/health is 503 down once the backend is gone" health_becomes "down 503" 3
     status "$tn_work/s3"
     check "/status with the backend gone: waiting, an error, a count, the next attempt in 0 to 2 s" holds_json "$tn_work/s3" \
@@ -823,7 +840,7 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     attempts=$(count_lines "$out" 'Connecting to 172')
     kill -HUP "$a_pid"
     wait_count "$out" 'Connecting to 172' $((attempts + 1)) 1
-    check "SIGHUP while connecting starts one new attempt at once" [ "$(count_lines "$out" 'Connecting to 172')" -eq $((attempts + 1)) ]
+    check_cmp "SIGHUP while connecting starts one new attempt at once" "$(count_lines "$out" 'Connecting to 172')" -eq $((attempts + 1))
     # Pings while that connect hangs: the client reads them (the device
     # counts what it hands over) with no connection to send them on. They
     # are dropped, not counted, and not sent ahead of the login once the
@@ -833,7 +850,7 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     handed=$(kernel tx_packets)
     ip netns exec "$board" timeout 15 ping -n -c 5 -i 0.2 -W 1 "$tn_network.254" >/dev/null 2>&1
     for ((i = 0; i < 100; i++)); do [ "$(kernel tx_packets)" -ge $((handed + 5)) ] && break; sleep 0.1; done
-    check "the client read the five pings sent while it connects" [ "$(kernel tx_packets)" -ge $((handed + 5)) ]
+    check_cmp "the client read the five pings sent while it connects" "$(kernel tx_packets)" -ge $((handed + 5))
     status "$tn_work/s8"
     check "/status counts none of them as sent, and it was still connecting" holds_json "$tn_work/s8" \
         's["state"] == "connecting" and s["tx"] == {"packets": n["tx_packets"], "bytes": n["tx_bytes"]}' $(traffic "$tn_work/s7")
@@ -841,8 +858,8 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     ip -n "$tn_server_ns" route del blackhole 172.30.1.2/32
     check "once the answers get through, the pending connect logs in" logs_in_within 10000 "$before"
     sleep 1
-    check "and that is the only connection: one login, one connection at the backend" \
-        [ "$(logins)" -eq $((before + 1)) -a "$(connections)" = 1 ]
+    check_cmp "and that is the only connection: one login, one connection at the backend" \
+        "$(logins)" -eq $((before + 1)) "$(connections)" = 1
     check "the login was the connection's first frame: the backend dropped none before it" \
         bash -c "grep -q '\] connection from 172\.30\.1\.2:' '$tn_work/backend.log' && ! grep 'before login dropped' '$tn_work/backend.log'"
     status "$tn_work/s9"
@@ -852,12 +869,13 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
 
     stopped_cleanly a "$a_pid"
     backend_stopped_cleanly
-    check "the first backend ran without a sanitizer report" tn_clean_run "$tn_work/backend-first.log"
-fi
+    check "the first backend ran without a sanitizer report" sanitizer_clean "$tn_work/backend-first.log"
+}
 
-if [ "$group" = events ]; then
-    tn_make_server && tn_make_board 1 && tn_make_board 2 || exit 1
-    board=${tn_board[1]}
+group_events() {
+    local board events_a up_a down_a a_pid b_pid c_pid p_pid h_pid connected reported holder_pid
+    local busy_error other_error name status started killed sleeper i
+    make_boards 2
     # recorder <name>: an event script at $tn_work/<name>.sh that appends
     # "event ifname local peer mtu" to <name>.events and "event|reason|error"
     # to <name>.details, and says the event on its output.
@@ -884,7 +902,7 @@ SH
     up_a="up qev-a $tn_network.7 $tn_network.254 1400"
     down_a="down qev-a $tn_network.7 $tn_network.254 1400"
 
-    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
+    backend_up
     # Board 2: a login the backend refuses, all along.
     recorder b
     tn_write_ini "$tn_work/b.ini" 172.30.2.1 board-2 "not the password" "$tn_network.8"
@@ -911,7 +929,7 @@ SH
 
     # The backend goes and comes back, this time with echo requests, then
     # ends the connection with an error frame.
-    tn_stop "$tn_backend_pid"
+    stop_process "$tn_backend_pid"
     check "down once the backend has gone" wait_count "$events_a" '^down ' 1 5
     mv "$tn_work/backend.log" "$tn_work/backend-first.log"
     tn_start_backend backend --echo-interval 1 || fail "the backend did not start again"
@@ -929,7 +947,7 @@ SH
     check "the stop of a proved connection is reported as down before the client exits" \
         lines_are "$events_a" "$up_a" "$down_a" "$up_a" "$down_a" "$up_a" "$down_a"
 
-    check "the refused logins went on meanwhile" [ "$(count_lines "$tn_work/backend-first.log" 'login refused user=board-2')" -ge 2 ]
+    check_cmp "the refused logins went on meanwhile" "$(count_lines "$tn_work/backend-first.log" 'login refused user=board-2')" -ge 2
     stopped_cleanly b "$b_pid"
     check "a refused login is never reported: no up, no down" [ ! -e "$tn_work/b.events" ]
 
@@ -957,9 +975,9 @@ SH
         device_keys "$tn_work/f.ini" "ifname = $name\nevent_script = $tn_work/f.sh"
         ip netns exec "$board" timeout 20 "${tn_client_cmd[@]}" -c "$tn_work/f.ini" >"$tn_work/f-$name.out" 2>"$tn_work/f-$name.err" </dev/null
         status=$?
-        check "ifname $name taken: exit status 1" [ "$status" -eq 1 ]
+        check_cmp "ifname $name taken: exit status 1" "$status" -eq 1
         check "ifname $name taken: no ip command was run" bash -c "! grep -q 'try to exec' '$tn_work/f-$name.out'"
-        check "ifname $name taken: no sanitizer report" tn_clean_run "$tn_work/f-$name.err"
+        check "ifname $name taken: no sanitizer report" sanitizer_clean "$tn_work/f-$name.err"
     done
     check "an ERROR line names the device another process holds" \
         grep -qxE "\[ERROR [^]]+\]: $busy_error" "$tn_work/f-qev-busy.out"
@@ -975,7 +993,7 @@ SH
     # device.configure false: the link is up with the MTU, no address is
     # set (IPv6 off, so the kernel adds none either), no ip command runs;
     # the persistent device, free now, is attached.
-    ip netns exec "${tn_board[2]}" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    no_ipv6 "${tn_board[2]}"
     recorder c
     tn_write_ini "$tn_work/c.ini" 172.30.2.1 board-2 "pass two" "$tn_network.8"
     device_keys "$tn_work/c.ini" "ifname = qev-c\nconfigure = false\nevent_script = $tn_work/c.sh"
@@ -1042,15 +1060,15 @@ SH
     stopped_cleanly h "$h_pid"
     check "and every one after it: up down up down" lines_are "$tn_work/h.events" up down up down
     backend_stopped_cleanly
-fi
+}
 
-if [ "$group" = privilege ]; then
+group_privilege() {
+    local board uid gid real_ip a_pid out before status
     getent passwd nobody >/dev/null && getent group nogroup >/dev/null ||
         { echo "SKIP: this system has no user 'nobody' or group 'nogroup'"; exit 77; }
     uid=$(id -u nobody)
     gid=$(getent group nogroup | cut -d: -f3)
-    tn_make_server && tn_make_board 1 || exit 1
-    board=${tn_board[1]}
+    make_boards 1
     # A stand-in ip first on the client's PATH records each call, then runs
     # the real one: the record shows what the client set up, and when.
     real_ip=$(command -v ip)
@@ -1091,9 +1109,8 @@ SH
             [ "$have" = "$want" ] || { echo "$task/status holds: $(echo "$have" | tr '\n' '|')"; return 1; }
         done
     }
-    logins() { count_lines "$tn_work/backend.log" 'login ok user=board-1 '; }
 
-    tn_start_backend backend --echo-interval 0 || { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
+    backend_up
     account_ini "$tn_work/a.ini" "user = nobody\ngroup = nogroup"
     tn_start_client a "$board" "$tn_work/a.ini"
     a_pid=$tn_client_pid
@@ -1120,7 +1137,7 @@ address add dev tun0 local $tn_network.7 peer $tn_network.254/24' ] &&
 
     # New sockets, name lookups and options after the drop: the backend
     # goes, the client's attempts are refused, and it logs in once it is back.
-    tn_stop "$tn_backend_pid"
+    stop_process "$tn_backend_pid"
     check "attempts go on while the backend is down" wait_line "$out" '\]: Reconnect #1 in 2 sec!$' 10
     mv "$tn_work/backend.log" "$tn_work/backend-first.log"
     tn_start_backend backend --echo-interval 0 || fail "the backend did not start again"
@@ -1142,18 +1159,18 @@ address add dev tun0 local $tn_network.7 peer $tn_network.254/24' ] &&
         has_line "$out" "\]: Event script \(down\): event down reason  uid $uid gid $gid groups $gid\$"
     check "its TUN device is gone" bash -c "! ip -n '$board' link show dev tun0 >/dev/null 2>&1"
     backend_stopped_cleanly
-    check "the first backend ran without a sanitizer report" tn_clean_run "$tn_work/backend-first.log"
+    check "the first backend ran without a sanitizer report" sanitizer_clean "$tn_work/backend-first.log"
 
     # refused <name> <ERROR regex> <reason>: the run <name> ended with
     # status 1 and that ERROR line, set up nothing (no ip command, no TUN
     # device) and reported fatal with that reason.
     refused() {
-        check "$1: exit status 1" [ "$(cat "$tn_work/$1.status")" -eq 1 ]
+        check_cmp "$1: exit status 1" "$(cat "$tn_work/$1.status")" -eq 1
         check "$1: the ERROR line" grep -qE "^\[ERROR [^]]+\]: $2\$" "$tn_work/$1.out"
         check "$1: no ip command ran" [ ! -e "$tn_work/ip.calls" ]
         check "$1: no TUN device was attached" bash -c "! grep -q 'TUN device' '$tn_work/$1.out'"
         check "$1: fatal $3 reported" has_line "$tn_work/$1.out" "\]: Event script \(fatal\): event fatal reason $3 "
-        check "$1: no sanitizer report" tn_clean_run "$tn_work/$1.err"
+        check "$1: no sanitizer report" sanitizer_clean "$tn_work/$1.err"
     }
     rm -f "$tn_work/ip.calls"
     account_ini "$tn_work/m.ini" "user = quib-no-such-user"
@@ -1182,7 +1199,7 @@ address add dev tun0 local $tn_network.7 peer $tn_network.254/24' ] &&
     ip netns exec "$board" timeout 20 unshare --user --map-root-user --net \
         "${tn_client_cmd[@]}" -c "$tn_work/a.ini" >"$tn_work/refused.out" 2>"$tn_work/refused.err" </dev/null
     status=$?
-    check "a drop the kernel refuses: exit status 1" [ "$status" -eq 1 ]
+    check_cmp "a drop the kernel refuses: exit status 1" "$status" -eq 1
     check "a drop the kernel refuses: the ERROR line names the step" grep -qE \
         "^\[ERROR [^]]+\]: Can't give up root for user 'nobody': setgroups: Operation not permitted\$" "$tn_work/refused.out"
     check "a drop the kernel refuses: after the set-up" bash -c \
@@ -1190,8 +1207,21 @@ address add dev tun0 local $tn_network.7 peer $tn_network.254/24' ] &&
     check "a drop the kernel refuses: the loop never ran" bash -c "! grep -q 'Connecting to' '$tn_work/refused.out'"
     check "a drop the kernel refuses: fatal privileges, with the ERROR line" has_line "$tn_work/refused.out" \
         "\]: Event script \(fatal\): event fatal reason privileges "
-    check "a drop the kernel refuses: no sanitizer report" tn_clean_run "$tn_work/refused.err"
+    check "a drop the kernel refuses: no sanitizer report" sanitizer_clean "$tn_work/refused.err"
+}
+
+# One function above for each group; the name on the command line picks it.
+all_groups=(traffic link startup flow burst silent ops events privilege)
+group=${1:-}
+if ! declare -F "group_$group" >/dev/null; then
+    echo "usage: $0 GROUP; the groups are: ${all_groups[*]}"
+    exit 2
 fi
+why=$(tn_check) || { echo "SKIP: $why"; exit 77; }
+tn_init "$group" "${BUILD_DIR:?BUILD_DIR names the build directory}" || exit 1
+printf '# tunnel test boards\nboard-1 pass one\nboard-2 pass two\n' >"$tn_work/users"
+
+"group_$group"
 
 if [ "$failures" -ne 0 ]; then
     for log in "$tn_work"/*.log "$tn_work"/*.out "$tn_work"/*.err; do
