@@ -485,8 +485,8 @@ if wait_admin 8004 "${login[@]}"; then
     check "/logs with the right login streams the history" wait_line "$work/f.logs" "Admin http server was started" 10
     check "in which a request without a login is a DEBUG line, naming the peer" \
         wait_line "$work/f.logs" "^\[DEBUG [0-9. :]+\]: Admin http server asked 127\.0\.0\.1:[0-9]+ for a login\.\$" 5
-    check "a path refused reached no page: one \"on request send /nope\", the one let in" \
-        [ "$(count "$work/f.logs" "on request send /nope")" = 1 ]
+    check_eq "a path refused reached no page: one \"on request send /nope\", the one let in" \
+        "$(count "$work/f.logs" "on request send /nope")" 1
     kill -USR1 "$f_pid"
     check "and a line logged after it opened" wait_line "$work/f.logs" "\]: Status: " 10
 

@@ -940,9 +940,18 @@ SH
     check "the events came in order: up down up down up" lines_are "$events_a" "$up_a" "$down_a" "$up_a" "$down_a" "$up_a"
     # The backend's stop reads as a close or as a reset, as its exit finds
     # the socket.
-    check "each down carries the error that ended its connection, up and down no reason" bash -c \
-        "sed -n '2p;4p' '$tn_work/a.details' | tr '\n' '|' | grep -qxE 'down\|\|backend_error: [A-Za-z ]+\|down\|\|Remote error: maintenance at noon\|' &&
-         sed -n '1p;3p;5p' '$tn_work/a.details' | grep -c '^up||' | grep -qx 3"
+    # reasons_are_told: the details of up down up down up: each down with
+    # its error, each up with no reason and no error; said when not.
+    reasons_are_told() {
+        local downs ups
+        downs=$(sed -n '2p;4p' "$tn_work/a.details" | tr '\n' '|')
+        ups=$(sed -n '1p;3p;5p' "$tn_work/a.details" | grep -c '^up||')
+        grep -qxE 'down\|\|backend_error: [A-Za-z ]+\|down\|\|Remote error: maintenance at noon\|' <<<"$downs" &&
+            [ "$ups" = 3 ] && return 0
+        echo "the downs: $downs; ups without a reason: $ups, want 3"
+        return 1
+    }
+    check "each down carries the error that ended its connection, up and down no reason" reasons_are_told
     stopped_cleanly a "$a_pid"
     check "the stop of a proved connection is reported as down before the client exits" \
         lines_are "$events_a" "$up_a" "$down_a" "$up_a" "$down_a" "$up_a" "$down_a"
@@ -1118,10 +1127,18 @@ SH
     check "the client logs in" wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
     check "the INFO line names the account" \
         has_line "$out" "^\[INFO  [^]]+\]: Running as user 'nobody' \(uid $uid, gid $gid\) from now on\.$"
-    check "both ip commands ran before it, while it was root" bash -c \
-        "[ \"\$(cat '$tn_work/ip.calls')\" = 'link set dev tun0 up multicast off mtu 1400
-address add dev tun0 local $tn_network.7 peer $tn_network.254/24' ] &&
-         grep -E \"try to exec|Running as user|Connecting to\" '$out' | tail -n +3 | head -n 1 | grep -q 'Running as user'"
+    # set_up_as_root: the two ip commands ran, and the line logged after
+    # both is the one of the drop; said when not.
+    set_up_as_root() {
+        local calls next want="link set dev tun0 up multicast off mtu 1400
+address add dev tun0 local $tn_network.7 peer $tn_network.254/24"
+        calls=$(cat "$tn_work/ip.calls")
+        next=$(grep -E "try to exec|Running as user|Connecting to" "$out" | tail -n +3 | head -n 1)
+        [ "$calls" = "$want" ] && grep -q 'Running as user' <<<"$next" && return 0
+        echo "ip commands: $(tr '\n' '|' <<<"$calls"); want: $(tr '\n' '|' <<<"$want"); the line after them: $next"
+        return 1
+    }
+    check "both ip commands ran before it, while it was root" set_up_as_root
     check "the kernel holds no root for it" dropped "$a_pid"
     check "its connection is a socket of the unprivileged user" bash -c \
         "ip netns exec '$board' ss -Htne state established dst 172.30.1.1 | grep -q ' uid:$uid '"
@@ -1202,8 +1219,14 @@ address add dev tun0 local $tn_network.7 peer $tn_network.254/24' ] &&
     check_cmp "a drop the kernel refuses: exit status 1" "$status" -eq 1
     check "a drop the kernel refuses: the ERROR line names the step" grep -qE \
         "^\[ERROR [^]]+\]: Can't give up root for user 'nobody': setgroups: Operation not permitted\$" "$tn_work/refused.out"
-    check "a drop the kernel refuses: after the set-up" bash -c \
-        "grep -c '' '$tn_work/ip.calls' | grep -qx 2 && grep -q 'TUN device .tun0. is open' '$tn_work/refused.out'"
+    # set_up_first: both ip commands ran and the TUN device was attached.
+    set_up_first() {
+        local calls
+        calls=$(grep -c '' "$tn_work/ip.calls")
+        [ "$calls" = 2 ] || { echo "$calls ip commands, want 2"; return 1; }
+        grep -q 'TUN device .tun0. is open' "$tn_work/refused.out" || { echo "no TUN device was attached"; return 1; }
+    }
+    check "a drop the kernel refuses: after the set-up" set_up_first
     check "a drop the kernel refuses: the loop never ran" bash -c "! grep -q 'Connecting to' '$tn_work/refused.out'"
     check "a drop the kernel refuses: fatal privileges, with the ERROR line" has_line "$tn_work/refused.out" \
         "\]: Event script \(fatal\): event fatal reason privileges "
