@@ -890,6 +890,15 @@ SH
     }
     # device_keys <ini> <lines>: the lines go into the device section.
     device_keys() { sed -i "s|^mtu = 1400\$|mtu = 1400\n$2|" "$1"; }
+    # recorded_client <name> <namespace> <server host> <user> <password>
+    # <device ip> [device lines]: client <name> with those settings and the
+    # lines, and a recorder of its own as its event script.
+    recorded_client() {
+        recorder "$1"
+        tn_write_ini "$tn_work/$1.ini" "$3" "$4" "$5" "$6"
+        device_keys "$tn_work/$1.ini" "${7:+$7\n}event_script = $tn_work/$1.sh"
+        tn_start_client "$1" "$2" "$tn_work/$1.ini"
+    }
     # lines_are <file> <line>...: the file holds exactly these lines.
     lines_are() {
         local f=$1
@@ -904,18 +913,12 @@ SH
 
     backend_up
     # Board 2: a login the backend refuses, all along.
-    recorder b
-    tn_write_ini "$tn_work/b.ini" 172.30.2.1 board-2 "not the password" "$tn_network.8"
-    device_keys "$tn_work/b.ini" "event_script = $tn_work/b.sh"
-    tn_start_client b "${tn_board[2]}" "$tn_work/b.ini"
+    recorded_client b "${tn_board[2]}" 172.30.2.1 board-2 "not the password" "$tn_network.8"
     b_pid=$tn_client_pid
 
     # Board 1: a device of its own name, a backend that says nothing after
     # the login (no echo requests), so the connection proves itself by time.
-    recorder a
-    tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
-    device_keys "$tn_work/a.ini" "ifname = qev-a\nevent_script = $tn_work/a.sh"
-    tn_start_client a "$board" "$tn_work/a.ini"
+    recorded_client a "$board" 172.30.1.1 board-1 "pass one" "$tn_network.7" "ifname = qev-a"
     a_pid=$tn_client_pid
     check "the client attaches the device it names" wait_line "$tn_work/a.out" "TUN device 'qev-a' is open fd [0-9]+$" 5
     check "and logs in" wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
@@ -1003,10 +1006,7 @@ SH
     # set (IPv6 off, so the kernel adds none either), no ip command runs;
     # the persistent device, free now, is attached.
     no_ipv6 "${tn_board[2]}"
-    recorder c
-    tn_write_ini "$tn_work/c.ini" 172.30.2.1 board-2 "pass two" "$tn_network.8"
-    device_keys "$tn_work/c.ini" "ifname = qev-c\nconfigure = false\nevent_script = $tn_work/c.sh"
-    tn_start_client c "${tn_board[2]}" "$tn_work/c.ini"
+    recorded_client c "${tn_board[2]}" 172.30.2.1 board-2 "pass two" "$tn_network.8" "ifname = qev-c\nconfigure = false"
     c_pid=$tn_client_pid
     check "configure false: the client logs in" wait_line "$tn_work/backend.log" "login ok user=board-2 ip=$tn_network\.8 " 10
     check "configure false: up is reported with the addresses to set" \
