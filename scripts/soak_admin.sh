@@ -80,7 +80,7 @@ done
 figures() {
     local ticks hz
     hz=$(getconf CLK_TCK)
-    ticks=$(sed 's/.*) //' "/proc/$client/stat" | awk '{print $12 + $13}')
+    ticks=$(cpu_ticks "$client")
     printf '%s cpu %d.%02d s, %d lines written, rss %d KiB, %d fds\n' "$1" $((ticks / hz)) $((ticks * 100 / hz % 100)) \
         "$(cat "$work/client.out" "$work/client.err" | wc -l)" \
         "$(rss_kib "$client")" "$(fd_count "$client")"

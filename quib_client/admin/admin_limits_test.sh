@@ -14,9 +14,6 @@ nofile=64
 # The cap the client derives from that limit: limit - 48, at least half of it.
 cap=$((nofile - 48 > nofile / 2 ? nofile - 48 : nofile / 2))
 
-# cpu_ticks <pid>: user and system time so far, in clock ticks (the fields
-# after the command name, which ends with the last ')').
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 # lowest_free <pid>: the number the process's next descriptor would get. As its
 # limit it leaves none free; the count would leave one for each open above the
 # first free one (the client inherits a few of this shell's, at 10 and up).

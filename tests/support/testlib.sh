@@ -110,6 +110,9 @@ check_cmp() {
 rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 # fd_count <pid>: how many descriptors the process holds open.
 fd_count() { ls "/proc/$1/fd" | wc -l; }
+# cpu_ticks <pid>: the process's user and system time so far, in clock ticks
+# (the fields after the command name, which ends with the last ')').
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 
 # asan_build <program>: true when it is built with AddressSanitizer, whose
 # quarantine keeps freed blocks: its resident memory says little.
