@@ -84,12 +84,12 @@ check_eq() {
 # A failure says each value compared and what it was compared with, so that a
 # count that came out wrong on a loaded machine is known afterwards.
 check_cmp() {
-    local what=$1 holds=1 said= got op want
+    local what=$1 holds=1 said='' got op want
     shift
     while [ $# -ge 3 ]; do
         got=$1 op=$2 want=$3
         shift 3
-        [ "$got" "$op" "$want" ] 2>/dev/null || holds=0
+        test "$got" "$op" "$want" 2>/dev/null || holds=0
         case $op in
         -eq | =) want=$(shown "$want") ;;
         -ne | !=) want="not $(shown "$want")" ;;
