@@ -1213,6 +1213,13 @@ address add dev tun0 local $tn_network.7 peer $tn_network.254/24"
     # (and has only root mapped): everything is set up in a network namespace
     # of that user namespace, then the drop fails at its first step. The
     # set-up is undone, the loop never runs, the script hears why.
+    # A chroot, or a kernel built without user namespaces, can't make one:
+    # then there is no such drop to try.
+    local userns_why
+    if ! userns_why=$(unshare --user --map-root-user true 2>&1); then
+        echo "skipped: a drop the kernel refuses: no user namespace can be made here (${userns_why:-unshare failed})"
+        return 0
+    fi
     ip netns exec "$board" timeout 20 unshare --user --map-root-user --net \
         "${tn_client_cmd[@]}" -c "$tn_work/a.ini" >"$tn_work/refused.out" 2>"$tn_work/refused.err" </dev/null
     status=$?
