@@ -50,8 +50,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
 # stopped_cleanly <name> <pid>: SIGTERM ends the client with status 0, the
-# announcement of the signal, and no sanitizer report.
+# announcement of the signal, and no sanitizer report. The client handles
+# the signal once its first attempt is scheduled: one sent before, while it
+# still runs its ip commands (which an emulated client on a loaded machine
+# can take seconds for), would end it by the default action.
 stopped_cleanly() {
+    wait_line "$tn_work/$1.out" 'Reconnect #[0-9]+ in [0-9]+ sec!$' 20
     stop_process "$2"
     local status=$?
     check_cmp "$1 stops with status 0 on SIGTERM" "$status" -eq 0
