@@ -124,6 +124,9 @@ static int check_webadmin_login(void)
 // tunnel behind. Root as either id would give nothing up.
 static int read_process_keys(config_t *cfg)
 {
+    // Both names are read and resolved before anything is stored: a refused
+    // account leaves process.user empty, as if it were not set.
+    char user[sizeof(app_config.process_user)] = "";
     char group[sizeof(app_config.process_user)] = "";
     bool has_user = config_has_key(cfg, "process", "user");
     bool has_group = config_has_key(cfg, "process", "group");
@@ -133,17 +136,14 @@ static int read_process_keys(config_t *cfg)
         log_e("Config 'process.group' is set without 'process.user'.\n");
         return CONFIG_NO_KEY;
     }
-    int rc = parse_param_value(cfg, "process", "user", app_config.process_user, sizeof(app_config.process_user), true);
+    int rc = parse_param_value(cfg, "process", "user", user, sizeof(user), true);
     if (rc == CONFIG_OK && has_group)
         rc = parse_param_value(cfg, "process", "group", group, sizeof(group), true);
-    if (rc != CONFIG_OK) {
-        app_config.process_user[0] = '\0';
+    if (rc != CONFIG_OK)
         return rc;
-    }
-    const struct passwd *pw = getpwnam(app_config.process_user);
+    const struct passwd *pw = getpwnam(user);
     if (!pw) {
-        log_e("Config 'process.user' value '%s' is no user of this system.\n", app_config.process_user);
-        app_config.process_user[0] = '\0';
+        log_e("Config 'process.user' value '%s' is no user of this system.\n", user);
         return CONFIG_BAD_ACCOUNT;
     }
     uint32_t uid = (uint32_t)pw->pw_uid;
@@ -152,7 +152,6 @@ static int read_process_keys(config_t *cfg)
         const struct group *gr = getgrnam(group);
         if (!gr) {
             log_e("Config 'process.group' value '%s' is no group of this system.\n", group);
-            app_config.process_user[0] = '\0';
             return CONFIG_BAD_ACCOUNT;
         }
         gid = (uint32_t)gr->gr_gid;
@@ -160,9 +159,9 @@ static int read_process_keys(config_t *cfg)
     if (uid == 0 || gid == 0) {
         log_e("Config 'process.%s' names %s 0, which would keep root's rights.\n", uid == 0 ? "user" : "group",
               uid == 0 ? "uid" : "gid");
-        app_config.process_user[0] = '\0';
         return CONFIG_BAD_ACCOUNT;
     }
+    memcpy(app_config.process_user, user, sizeof(user));
     app_config.process_uid = uid;
     app_config.process_gid = gid;
     return CONFIG_OK;
