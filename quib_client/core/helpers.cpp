@@ -178,7 +178,7 @@ int json_escape(char *out, size_t size, const char *text, size_t len)
             esc[1] = (char)p[i];
             n = 2;
             i++;
-        } else if (p[i] < 0x20 && p[i] >= '\b' && p[i] <= '\r' && p[i] != '\v') {
+        } else if (p[i] >= '\b' && p[i] <= '\r' && p[i] != '\v') {
             static const char short_forms[] = "btnvfr";  // \v has none
             esc[0] = '\\';
             esc[1] = short_forms[p[i] - '\b'];
@@ -316,9 +316,7 @@ bool get_str(const char *text, const char *prefix, char *dst, size_t *len)
 
 bool throttle_pass(log_throttle_t *t, int *held)
 {
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    long long now = (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    long long now = (long long)current_time_millis();
     if (t->last_ms != 0 && now >= t->last_ms && now - t->last_ms < 1000) {
         t->held++;
         return false;

@@ -41,8 +41,9 @@ uint64_t process_uptime_secs(void);
 // Writes len bytes of text into out as the inside of a JSON string: quote
 // and backslash escaped, control characters as \b \t \n \f \r or else
 // \u00XX, every byte that is not part of a valid UTF-8 sequence as \ufffd.
-// The one escaper of the client: the login document and the status page. Returns the length written,
-// or -1 when out (size bytes, room for the NUL included) is too small.
+// Returns the length written, or -1 when out (size bytes, room for the NUL
+// included) is too small. The one escaper of the client: the login document
+// and the status page.
 int json_escape(char *out, size_t size, const char *text, size_t len);
 // Reads "a.b.c.d" with every number 0..255 and nothing after it.
 bool parse_device_ip(const char *text, int ip[4]);

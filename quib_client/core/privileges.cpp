@@ -71,9 +71,10 @@ int privileges_drop(void)
         return 0;
     uid_t uid = (uid_t)app_config.process_uid;
     gid_t gid = (gid_t)app_config.process_gid;
-    // Started as the account itself (privileges_check let it through):
-    // there is nothing to give up, and no right to change the groups.
-    bool change = geteuid() == 0 || !is_target_account();
+    // privileges_check let through only root and the account itself: as the
+    // account, there is nothing to give up, and no right to change the
+    // groups.
+    bool change = geteuid() == 0;
     // Groups before the gid, the gid before the uid: each needs the root
     // that setuid gives up.
     if (change && setgroups(0, NULL) != 0)
