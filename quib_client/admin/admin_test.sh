@@ -144,7 +144,7 @@ df_settled() { [ -z "$(pgrep -P "$a_pid")" ] && [ "$(fd_count "$a_pid")" -le "$f
 sleep 1  # the three commands start
 # Bounded well above the usual second: on a loaded machine three commands and
 # their replies can take several.
-for ((i = 0; i < 300; i++)); do df_settled && break; sleep 0.1; done
+wait_until 30 df_settled
 check "a /df client that left at once leaves no command running" [ -z "$(pgrep -P "$a_pid")" ]
 check_cmp "nor an open descriptor ($(fd_count "$a_pid") open, $fds_before before)" "$(fd_count "$a_pid")" -le "$fds_before"
 
@@ -466,10 +466,8 @@ if wait_admin 8004 "${login[@]}"; then
         "$work/f.status"
     if [ -n "$backend_pid" ]; then
         wait_line "$work/backend.log" "login ok user=alice ip=10\.8\.3\.12 " 20 || fail "client f did not log in"
-        for ((i = 0; i < 50; i++)); do
-            [ "$(curl -s "${login[@]}" "$furl/health")" = ok ] && break
-            sleep 0.1
-        done
+        health_ok() { [ "$(curl -s "${login[@]}" "$furl/health")" = ok ]; }
+        wait_until 5 health_ok
         check_eq "/health with the right login says ok once the link is up" "$(curl -s "${login[@]}" "$furl/health")" ok
     else
         check_eq "/health with the right login says down without a backend" "$(curl -s "${login[@]}" "$furl/health")" down

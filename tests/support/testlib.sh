@@ -1,6 +1,7 @@
 # Small shell helpers shared by the script tests: source it, then use
-# check/check_eq/check_cmp/fail to count failures, wait_line to wait for a log
-# line, and the helpers below for the processes a test starts.
+# check/check_eq/check_cmp/fail to count failures, wait_until (wait_line,
+# wait_count, wait_gone) to wait for something, and the helpers below for the
+# processes a test starts.
 
 # skip <reason>: ends the test as skipped (ctest SKIP_RETURN_CODE 77).
 skip() { echo "SKIP: $*"; exit 77; }
@@ -14,29 +15,28 @@ check() {
     if "$@"; then echo "ok: $what"; else fail "$what"; fi
 }
 
-# wait_line <file> <extended regex> [seconds, default 10]: true once a line matches.
-wait_line() {
+# wait_until <seconds> <command...>: true once the command succeeds, tried
+# every 0.1 s; false when it has not within that time. The one poll of the
+# tests: what they wait for is a command of its own.
+wait_until() {
     local i
-    for ((i = 0; i < ${3:-10} * 10; i++)); do
-        grep -qE -- "$2" "$1" 2>/dev/null && return 0
+    for ((i = 0; i < $1 * 10; i++)); do
+        "${@:2}" && return 0
         sleep 0.1
     done
     return 1
 }
+
+# wait_line <file> <extended regex> [seconds, default 10]: true once a line matches.
+wait_line() { wait_until "${3:-10}" grep -qsE -- "$2" "$1"; }
 
 # count_lines <file> <extended regex>: the number of matching lines.
 count_lines() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
 
 # wait_count <file> <extended regex> <n> [seconds, default 10]: true once at
 # least n lines match.
-wait_count() {
-    local i
-    for ((i = 0; i < ${4:-10} * 10; i++)); do
-        [ "$(count_lines "$1" "$2")" -ge "$3" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
+wait_count() { wait_until "${4:-10}" lines_at_least "$@"; }
+lines_at_least() { [ "$(count_lines "$1" "$2")" -ge "$3" ]; }
 
 # client_ini <server host> <port> <user> <password> <device ip> <log level>:
 # the settings a test client starts from, every required key, on stdout;
@@ -126,15 +126,11 @@ sanitizer_clean() {
 
 # wait_gone <seconds> <pid>...: true once none of the processes runs, within
 # that time.
-wait_gone() {
-    local i pid alive
-    for ((i = 0; i < $1 * 10; i++)); do
-        alive=0
-        for pid in "${@:2}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-        [ "$alive" -eq 0 ] && return 0
-        sleep 0.1
-    done
-    return 1
+wait_gone() { wait_until "$1" none_alive "${@:2}"; }
+none_alive() {
+    local pid
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && return 1; done
+    return 0
 }
 
 # stop_process <pid> [seconds, default 5] [signal, default TERM]: sends the

@@ -853,7 +853,8 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     status "$tn_work/s7"
     handed=$(kernel tx_packets)
     ip netns exec "$board" timeout 15 ping -n -c 5 -i 0.2 -W 1 "$tn_network.254" >/dev/null 2>&1
-    for ((i = 0; i < 100; i++)); do [ "$(kernel tx_packets)" -ge $((handed + 5)) ] && break; sleep 0.1; done
+    read_five() { [ "$(kernel tx_packets)" -ge $((handed + 5)) ]; }
+    wait_until 10 read_five
     check_cmp "the client read the five pings sent while it connects" "$(kernel tx_packets)" -ge $((handed + 5))
     status "$tn_work/s8"
     check "/status counts none of them as sent, and it was still connecting" holds_json "$tn_work/s8" \
@@ -1064,7 +1065,7 @@ SH
         [ "${stat:0:1}" = Z ]
     }
     sleeper=$(cat "$tn_work/h.sleep")
-    for ((i = 0; i < 20; i++)); do dead "$sleeper" && break; sleep 0.1; done
+    wait_until 2 dead "$sleeper"
     check "what it started was killed with it" dead "$sleeper"
     check "the tunnel still works" pings "$board" "$tn_network.254"
     echo "error $tn_network.7 after the hang" >"$tn_work/control"
@@ -1168,8 +1169,9 @@ address add dev tun0 local $tn_network.7 peer $tn_network.254/24"
     before=$(logins)
     kill -HUP "$a_pid"
     check "SIGHUP gives a new login" wait_count "$tn_work/backend.log" 'login ok user=board-1 ' $((before + 1)) 5
-    check "SIGUSR1 logs the status line" bash -c "kill -USR1 $a_pid &&
-        for i in \$(seq 30); do grep -qE '^\[INFO  [^]]+\]: Status: connected for [0-9]+ s, reconnect count 0, ' '$out' && exit 0; sleep 0.1; done; exit 1"
+    kill -USR1 "$a_pid"
+    check "SIGUSR1 logs the status line" \
+        wait_line "$out" '^\[INFO  [^]]+\]: Status: connected for [0-9]+ s, reconnect count 0, ' 3
     ip netns exec "$board" curl -s -m 10 "$admin/df" >"$tn_work/df"
     check "/df answers with df's table" grep -q '^Filesystem ' "$tn_work/df"
     status "$tn_work/s" || fail "/status"
