@@ -63,8 +63,10 @@ int32_t utun_attach(char *name)
     return fd;
 }
 
-// A device held by another process is passed over without a word: with
-// all of them taken, the caller's one ERROR line says so.
+// Each name refused gets its line on standard error. A name that is taken
+// (held by another process, or that of another kind of interface) passes to
+// the next one; any other refusal (no CAP_NET_ADMIN, no memory) would be
+// the same for every name, so it ends the scan with its reason.
 static int32_t attach_first_free(char *name_buf)
 {
     for (int index = 0; index <= 255; index++) {
@@ -72,6 +74,12 @@ static int32_t attach_first_free(char *name_buf)
         int32_t fd = utun_attach(name_buf);
         if (fd >= 0 || fd == UTUN_NO_DEVICE_FILE)
             return fd;
+        int err = errno;
+        perror("ioctl TUNSETIFF");
+        if (err != EBUSY && err != EINVAL) {
+            log_e("Can't attach TUN device '%s': %s\n", name_buf, strerror(err));
+            return UTUN_NAME_REFUSED;
+        }
     }
     return UTUN_ALL_TAKEN;
 }

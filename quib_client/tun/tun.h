@@ -43,7 +43,7 @@ enum utun_open_rc {
     UTUN_ALL_TAKEN = -3,       // every one of tun0..tun255 is held by another process
     UTUN_NAME_BUSY = -4,       // the named device is held by another process (logged)
     UTUN_NAME_NOT_TUN = -5,    // the name belongs to an interface that is no TUN device (logged)
-    UTUN_NAME_REFUSED = -6,    // the kernel refused the name for another reason (logged)
+    UTUN_NAME_REFUSED = -6,    // the kernel refused a name for another reason (logged)
 };
 
 // Attaches the TUN device named wanted, made if there is none, or with

@@ -8,7 +8,7 @@
 #            name that does not resolve, a backend that closes the
 #            connection after the login: the reason in the ERROR line and in
 #            /status
-#   startup  tun0 held by another process, no /dev/net/tun, a device.ip
+#   startup  tun0 held by another process, no /dev/net/tun, no CAP_NET_ADMIN, a device.ip
 #            that is not an IPv4 address, every one of tun0 to tun255 held
 #   flow     a backend that stops reading while packets flood the board's
 #            TUN device: the client's memory stays bounded, echo replies
@@ -353,7 +353,7 @@ while True:
 }
 
 group_startup() {
-    local board ip status a_pid b_pid holder_pid i links
+    local board ip status a_pid b_pid holder_pid i links nocap_why
     make_boards 1
 
     # Refused before anything is started: no TUN device, no ip command.
@@ -379,6 +379,25 @@ group_startup() {
         grep -q '^open /dev/net/tun: No such file or directory$' "$tn_work/notun.err"
     check "without /dev/net/tun: the event loop never ran" bash -c "! grep -q 'Reconnect #' '$tn_work/notun.out'"
 
+    # Without CAP_NET_ADMIN (a user who forgot sudo; /dev/net/tun is open to
+    # all): the first refusal is the answer for every name, and the ERROR
+    # line gives it, not a full table. Dropping a capability from the
+    # bounding set needs CAP_SETPCAP, which a confined root may lack.
+    local nocap=(setpriv --inh-caps=-net_admin --bounding-set=-net_admin)
+    if ! nocap_why=$("${nocap[@]}" true 2>&1); then
+        echo "skipped: the client without CAP_NET_ADMIN: setpriv can't drop it here (${nocap_why:-setpriv failed})"
+    else
+        ip netns exec "$board" "${nocap[@]}" timeout 10 "${tn_client_cmd[@]}" -c "$tn_work/a.ini" \
+            >"$tn_work/nocap.out" 2>"$tn_work/nocap.err" </dev/null
+        status=$?
+        check_cmp "without CAP_NET_ADMIN: exit status 1" "$status" -eq 1
+        check "without CAP_NET_ADMIN: the ERROR line names the refusal" \
+            grep -qE "^\[ERROR [^]]+\]: Can't attach TUN device 'tun0': Operation not permitted$" "$tn_work/nocap.out"
+        check "without CAP_NET_ADMIN: the scan ends at tun0, with its one line" \
+            bash -c "[ \"\$(cat '$tn_work/nocap.err')\" = 'ioctl TUNSETIFF: Operation not permitted' ]"
+        check "without CAP_NET_ADMIN: no interface was made" bash -c "! ip -n '$board' link show | grep -q tun"
+    fi
+
     # tun0 held by a first client: the second one gets tun1. Another /24, so
     # that the two interfaces do not route the same network.
     tn_start_client a "$board" "$tn_work/a.ini"
@@ -389,7 +408,8 @@ group_startup() {
     b_pid=$tn_client_pid
     check "the second client attaches tun1" wait_line "$tn_work/b.out" "TUN device 'tun1' is open fd [0-9]+$" 5
     wait_line "$tn_work/b.out" 'Reconnect #0 in 2 sec!$' 5
-    check "nothing on its standard error about the device it passed over" [ ! -s "$tn_work/b.err" ]
+    check "one line on its standard error for the device it passed over" \
+        bash -c "[ \"\$(cat '$tn_work/b.err')\" = 'ioctl TUNSETIFF: Device or resource busy' ]"
     check "tun1 carries the second client's addresses" bash -c \
         "ip -n '$board' address show dev tun1 | grep -q 'inet 10.78.0.7 peer 10.78.0.254/24'"
     check "tun0 kept the first client's addresses" bash -c \
@@ -435,7 +455,9 @@ group_startup() {
         check "every TUN device held: the ERROR line" \
             grep -qE '^\[ERROR [^]]+\]: No free TUN device \(tun0 to tun255 are all taken\)\.$' "$tn_work/full.out"
         check "every TUN device held: no ip command was run" bash -c "! grep -q 'try to exec' '$tn_work/full.out'"
-        check "every TUN device held: no line per device on standard error" [ ! -s "$tn_work/full.err" ]
+        check "every TUN device held: one line per device on standard error" \
+            bash -c "[ \"\$(grep -cx 'ioctl TUNSETIFF: Device or resource busy' '$tn_work/full.err')\" = 256 ] && \
+                [ \"\$(wc -l <'$tn_work/full.err')\" = 256 ]"
         check "every TUN device held: no interface took our address" \
             bash -c "! grep -qwF '$tn_network.7' '$tn_work/addresses.after'"
         links=$(wc -l <"$tn_work/links.after")
