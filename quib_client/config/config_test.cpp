@@ -451,6 +451,16 @@ std::string shell_quoted(const std::string &text)
     return out + "'";
 }
 
+// Whether the uci command on PATH takes -t, the directory for changes not
+// yet committed, which releases before 2021 lack: they answer it with their
+// usage text, so a package is shown only by one that has it.
+bool uci_takes_change_dir(const std::string &dir)
+{
+    std::string probe = "d=" + dir + "/probe; " + R"(mkdir -p "$d/changes" && printf "config s 'x'\n" >"$d/p" &&
+        out=$(uci -c "$d" -t "$d/changes" show p 2>/dev/null); rm -rf "$d"; [ "$out" = p.x=s ])";
+    return system(probe.c_str()) == 0;
+}
+
 // The file the real uci command writes: "uci set" of every key, then "uci
 // commit". Sections of type "section" as the README shows them, and typed
 // ones ("config server 'server'") with an unnamed section of the same type
@@ -459,6 +469,9 @@ TEST_F(ConfigTest, FileWrittenByTheUciCommandLoads)
 {
     if (system("command -v uci >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no uci command on PATH (OpenWrt's uci command; none is built here)";
+    if (!uci_takes_change_dir(dir_))
+        GTEST_SKIP() << "the uci command on PATH has no -t (a release before 2021), which keeps its "
+                        "changes out of the system's own directory";
     for (bool typed : {false, true}) {
         SCOPED_TRACE(typed ? "typed sections" : "sections of type 'section'");
         std::string path = write("", "quib");
