@@ -546,6 +546,21 @@ TEST_F(ConfigTest, UciOptionThatIsNoSingleText)
     }
 }
 
+// A section name used again with another type. libuci refuses the whole
+// file since its release of 2015-11, as ours does: no key is read, and the
+// store's message gives the reason and the place. (The releases of 2014 and
+// 2015-08 take the file, and the client then starts with it.)
+TEST_F(ConfigTest, UciSectionReopenedWithAnotherTypeIsRefused)
+{
+    std::string path = write(std::string(uci_text) + "config server 'server'\n\toption port '5002'\n", "quib");
+    LogMark mark;
+    StreamCapture err(stderr);
+    EXPECT_EQ(parse_app_config(path.c_str(), true), CONFIG_UCI_LOOKUP);
+    EXPECT_EQ(err.text(), path + ".server.host: Parse error (section of different type overwrites prior "
+                                 "section with same name) at line 24, byte 23\n");
+    EXPECT_STREQ(app_config.server_host, "");
+}
+
 // The settings with extra lines in the device section, as an INI file or as
 // a UCI one: each extra is a key and its value.
 struct DeviceExtra {
