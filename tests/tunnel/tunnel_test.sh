@@ -8,8 +8,9 @@
 #            name that does not resolve, a backend that closes the
 #            connection after the login: the reason in the ERROR line and in
 #            /status
-#   startup  tun0 held by another process, no /dev/net/tun, no CAP_NET_ADMIN, a device.ip
-#            that is not an IPv4 address, every one of tun0 to tun255 held
+#   startup  tun0 held by another process or the name of another kind of
+#            interface, no /dev/net/tun, no CAP_NET_ADMIN, a device.ip that
+#            is not an IPv4 address, every one of tun0 to tun255 held
 #   flow     a backend that stops reading while packets flood the board's
 #            TUN device: the client's memory stays bounded, echo replies
 #            that do not fit are dropped with one WARNING, and traffic goes
@@ -416,6 +417,18 @@ group_startup() {
         "ip -n '$board' address show dev tun0 | grep -q 'inet $tn_network.7 peer $tn_network.254/24'"
     stopped_cleanly a "$a_pid"
     stopped_cleanly b "$b_pid"
+
+    # tun0 the name of another kind of interface (one end of a veth pair):
+    # taken as well, so the search goes on (EINVAL is no refusal of every
+    # name).
+    ip -n "$board" link add tun0 type veth peer name qtpeer0
+    tn_start_client c "$board" "$tn_work/a.ini"
+    check "beside a veth named tun0 the client attaches tun1" \
+        wait_line "$tn_work/c.out" "TUN device 'tun1' is open fd [0-9]+$" 5
+    check "one line on its standard error for the veth" \
+        bash -c "[ \"\$(cat '$tn_work/c.err')\" = 'ioctl TUNSETIFF: Invalid argument' ]"
+    stopped_cleanly c "$tn_client_pid"
+    ip -n "$board" link del tun0
 
     # Every one of tun0 to tun255 attached by another process. Held open, not
     # made persistent: a persistent device that nobody has open is free to
