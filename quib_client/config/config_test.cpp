@@ -697,6 +697,53 @@ TEST_F(ConfigTest, OptionalDeviceKeysThatFail)
     }
 }
 
+// A key with nothing after '=' on its line has the empty value, whatever
+// the next line holds, and the rules for an empty value then apply: the
+// admin login is both keys or neither, no event script runs, a text is "".
+TEST_F(ConfigTest, EmptyValueBeforeAnotherKey)
+{
+    auto admin = [&](const std::string &user, const std::string &password) {
+        // The two login keys come before the admin section's last two keys.
+        std::string section = replaced(std::string(webadmin_on), "log_level = debug\n",
+                                       "user =" + user + "\npassword =" + password + "\nlog_level = debug\n");
+        return base(section.c_str());
+    };
+    const struct {
+        const char *what;
+        std::string text;
+        int rc;
+        const char *admin_user, *admin_password, *script, *description, *network;
+        const char *error;
+    } cases[] = {
+        {"empty password", admin(" admin", ""), CONFIG_BAD_ACCOUNT, "admin", "", "", "board in the hall", "demo",
+         "Config 'webadmin.user' is set without 'webadmin.password': set both, or neither for no login.\n"},
+        {"empty user", admin("", " pw"), CONFIG_BAD_ACCOUNT, "", "pw", "", "board in the hall", "demo",
+         "Config 'webadmin.password' is set without 'webadmin.user': set both, or neither for no login.\n"},
+        {"both empty, blanks after '='", admin(" \t", " "), 0, "", "", "", "board in the hall", "demo", nullptr},
+        {"empty event script", replaced(base(), "[device]\n", "[device]\nevent_script =\n"), 0, "", "", "",
+         "board in the hall", "demo", nullptr},
+        {"empty description", replaced(base(), "description = board in the hall\n", "description =\n"), 0, "", "",
+         "", "", "demo", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write(c.text);
+        LogMark mark;
+        EXPECT_EQ(parse_app_config(path.c_str(), false), c.rc);
+        EXPECT_STREQ(app_config.webadmin_user, c.admin_user);
+        EXPECT_STREQ(app_config.webadmin_password, c.admin_password);
+        EXPECT_STREQ(app_config.device_event_script, c.script);
+        EXPECT_STREQ(app_config.device_description, c.description);
+        EXPECT_STREQ(app_config.device_network, c.network);
+        std::vector<std::string> errors;
+        if (c.error)
+            errors.push_back(c.error);
+        else if (c.text.find("[webadmin]") == std::string::npos)
+            errors.push_back(with_path("Section 'webadmin' doesn't exists in config '{path}'.\n", path));
+        EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), errors);
+    }
+}
+
 TEST_F(ConfigTest, UciDirectLookups)
 {
     std::string path = write("config section 's'\n\toption k ' a;b # c '\n", "pkg");

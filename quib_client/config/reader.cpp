@@ -16,16 +16,21 @@
 
 static const char SECTION_PATTERN[] = "^[[:space:]]*\\[([a-zA-Z0-9_]+)\\][[:space:]]*";
 // The key goes in verbatim: keys are fixed names of the program, not user text.
-static const char KEY_PATTERN[] = "^[[:space:]]*%s[[:space:]]*=[[:space:]]*(.[^\n;#]*)";
+// A key line is one line: the blanks around '=' never run on into the next
+// one, so a key with nothing after '=' has the empty value, not the text of
+// the line below (another key's, a password among them). The first character
+// of a value may be ';' or '#'.
+static const char KEY_PATTERN[] = "^[[:space:]]*%s[ \t]*=[ \t]*(.?[^\n;#]*)";
 
 enum { KEY_PATTERN_SIZE = 128, UCI_LOOKUP_SIZE = 1024, VALUE_TEXT_SIZE = CONFIG_VALUE_SIZE,
        ARRAY_TEXT_SIZE = 256, ENUM_MESSAGE_SIZE = 1024 };
 
 // Longest names that fit: the key must never be cut out of its pattern, and a
 // longer section name could not have been recorded from a header.
-static const size_t KEY_MAX = KEY_PATTERN_SIZE - 1 - (sizeof(KEY_PATTERN) - 1 - 2);
+static const size_t KEY_MAX = 79;
 static const size_t SECTION_MAX = sizeof(config_section_t::name) - 1;
-static_assert(KEY_MAX == 79, "the key pattern must leave room for 79 characters");
+static_assert(sizeof(KEY_PATTERN) - 1 - 2 + KEY_MAX < KEY_PATTERN_SIZE,
+              "the key pattern must leave room for 79 characters");
 
 static const char *const bool_words[] = {"0", "1", "false", "true", "n", "y", "no", "yes"};
 
