@@ -45,7 +45,7 @@ struct web_run_ctx_t {
 };
 
 static struct evhttp *http_server;  // owned; NULL before init_http and after deinit_http
-static log_throttle_t libevent_throttle, login_throttle;
+static log_throttle_t libevent_throttle, login_throttle, no_login_throttle;
 // Set while a libevent message goes through our logger, which streams it with
 // evhttp: a message libevent logs meanwhile is dropped instead of recursing.
 static bool in_libevent_log;
@@ -222,8 +222,10 @@ static const char login_body[] = "Authentication required.\n";
 // True when req may be served: webadmin.user is not set, or the request
 // carries the right login. Otherwise it is answered 401 here. A request with
 // no credentials at all is what every browser sends first, so only one that
-// brought wrong ones counts as a failed attempt and is warned of, one line a
-// second at most; what it brought is never logged.
+// brought wrong ones counts as a failed attempt and is warned of; what it
+// brought is never logged. Both kinds are logged one line a second at most,
+// each under a throttle of its own: every line reaches the in-memory log, and
+// a flood of either would push out what the log holds.
 static bool logged_in(struct evhttp_request *req)
 {
     if (app_config.webadmin_user[0] == '\0')
@@ -241,7 +243,13 @@ static bool logged_in(struct evhttp_request *req)
     const char *peer = address ? address : "?";
     int held;
     if (rc == AUTH_MISSING) {
-        log_d("Admin http server asked %s:%u for a login.\n", peer, (unsigned)port);
+        if (throttle_pass(&no_login_throttle, &held)) {
+            if (held > 0)
+                log_d("Admin http server asked %s:%u for a login (%d more request(s) without one left out).\n", peer,
+                      (unsigned)port, held);
+            else
+                log_d("Admin http server asked %s:%u for a login.\n", peer, (unsigned)port);
+        }
     } else if (throttle_pass(&login_throttle, &held)) {
         if (held > 0)
             log_w("Admin http server refused a login from %s:%u: %s (%d more refused login(s) left out).\n", peer,

@@ -492,11 +492,14 @@ if wait_admin 8004 "${login[@]}"; then
     # 3 s at least so that the throttle has seconds to show, and cut at 20 s
     # (an emulated client answers far fewer in that time).
     refusals_before=$(count_lines "$work/f.out" "$refusal_re")
-    burst=$(python3 - 8004 1000 3 20 <<'PY'
-import base64, socket, sys, threading, time
+    # burst.py <port> <requests> <spread s> <cut s> [Authorization value]:
+    # "/status" requests from 16 connections at a time, one a connection;
+    # prints the 401s, the other replies and the seconds taken.
+    cat >"$work/burst.py" <<'PY'
+import socket, sys, threading, time
 port, total, spread, secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-request = ("GET /status HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n\r\n"
-           % base64.b64encode(b"admin:guess").decode()).encode()
+auth = "Authorization: %s\r\n" % sys.argv[5] if len(sys.argv) > 5 else ""
+request = ("GET /status HTTP/1.1\r\nHost: x\r\n%s\r\n" % auth).encode()
 lock = threading.Lock()
 counts = {"sent": 0, "refused": 0, "other": 0}
 start = time.monotonic()
@@ -528,7 +531,7 @@ for t in threads:
     t.join()
 print(counts["refused"], counts["other"], int(time.monotonic() - start) + 1)
 PY
-)
+    burst=$(python3 "$work/burst.py" 8004 1000 3 20 "Basic $(printf admin:guess | base64)")
     read -r burst_refused burst_other burst_secs <<<"$burst"
     burst_lines=$(($(count_lines "$work/f.out" "$refusal_re") - refusals_before))
     echo "note: $burst_refused wrong logins refused in under $burst_secs s, $burst_other other replies; $burst_lines WARNING lines"
@@ -552,6 +555,31 @@ PY
         check "and the tunnel still answers the backend's echo requests" \
             wait_count "$work/backend.log" "echo reply from 10\.8\.3\.12:" $((echoes + 2)) 15
     fi
+
+    # 20,000 requests without credentials, as fast as they go (cut at 30 s):
+    # their DEBUG lines, which every "/logs" stream and the in-memory log get
+    # whatever log.level says, come one a second at most as well, so the
+    # refusals' WARNINGs stay in the log. Every such request is a line or
+    # counted as left out in the next, those of the loop over the paths too.
+    asked_re="\]: Admin http server asked 127\.0\.0\.1:[0-9]+ for a login"
+    asked_before=$(count_lines "$work/f.logs" "$asked_re")
+    flood=$(python3 "$work/burst.py" 8004 20000 0 30)
+    read -r flood_refused flood_other flood_secs <<<"$flood"
+    flood_lines=$(($(count_lines "$work/f.logs" "$asked_re") - asked_before))
+    echo "note: $flood_refused requests without credentials in under $flood_secs s, $flood_other other replies; $flood_lines DEBUG lines"
+    check_cmp "the flood's requests all got 401" "$flood_refused" -gt 0 "$flood_other" = 0
+    check_cmp "at most one DEBUG line a second about them ($flood_lines in under $flood_secs s)" \
+        "$flood_lines" -le $((flood_secs + 1))
+    sleep 1.2
+    refused "a request without credentials after the flood" "$furl/status"
+    no_logins=$((6 + flood_refused + 1))
+    wait_count "$work/f.logs" "$asked_re" $((asked_before + flood_lines + 1)) 5
+    asked_held=$(grep -E "$asked_re" "$work/f.logs" |
+        sed -nE 's/.*\(([0-9]+) more request\(s\) without one left out\)\.$/\1/p' | awk '{n += $1} END {print n + 0}')
+    check_eq "every request without credentials is a DEBUG line or counted in the next ($(($(count_lines "$work/f.logs" "$asked_re") + asked_held)) of $no_logins)" \
+        "$(($(count_lines "$work/f.logs" "$asked_re") + asked_held))" "$no_logins"
+    timeout 5 curl -s -N "${login[@]}" "$furl/logs" >"$work/f.logs.after"
+    check "and the log still holds the refusals' WARNINGs" grep -qE "$refusal_re" "$work/f.logs.after"
 
     curl -s "${login[@]}" -o "$work/f.status" "$furl/status"
     kill "$f_logs_pid"
