@@ -128,6 +128,16 @@ static int read_process_keys(config_t *cfg)
     // account leaves process.user empty, as if it were not set.
     char user[sizeof(app_config.process_user)] = "";
     char group[sizeof(app_config.process_user)] = "";
+    // A section meant for the account that the lookups do not reach would
+    // leave the client root for its whole run without a word.
+    char unread[128];
+    if (config_unread_section(cfg, "process", unread, sizeof(unread))) {
+        log_e("Config section %s is not read: the account to run as comes only from the section named "
+              "'process'%s.\n",
+              unread, cfg->is_uci ? " (config process 'process', or config section 'process')"
+                                  : ", the first '[process]' among the first 16 sections");
+        return CONFIG_NO_SECTION;
+    }
     bool has_user = config_has_key(cfg, "process", "user");
     bool has_group = config_has_key(cfg, "process", "group");
     if (!has_user && !has_group)

@@ -744,6 +744,51 @@ TEST_F(ConfigTest, EmptyValueBeforeAnotherKey)
     }
 }
 
+// A section meant for the account that the lookups by name do not reach is
+// a settings error naming it, never a client left root without a word.
+TEST_F(ConfigTest, ProcessSectionThatIsNotRead)
+{
+    const std::string uci_rule =
+        " is not read: the account to run as comes only from the section named 'process' (config process "
+        "'process', or config section 'process').\n";
+    const std::string ini_rule =
+        " is not read: the account to run as comes only from the section named 'process', the first '[process]' "
+        "among the first 16 sections.\n";
+    std::string sixteen;
+    for (int i = 0; i < 11; i++)
+        sixteen += "[extra" + std::to_string(i) + "]\n";
+    const struct {
+        const char *what;
+        bool is_uci;
+        std::string tail;
+        std::string error;
+    } cases[] = {
+        {"unnamed, the usual UCI form", true, "config process\n\toption user 'nobody'\n",
+         "Config section @process[0] (config process, without a name)" + uci_rule},
+        {"unnamed, after the named one", true,
+         "config process 'process'\n\toption user 'nobody'\nconfig process\n\toption group 'nogroup'\n",
+         "Config section @process[1] (config process, without a name)" + uci_rule},
+        {"named otherwise", true, "config process 'main'\n\toption user 'nobody'\n",
+         "Config section 'main' (config process 'main')" + uci_rule},
+        {"unnamed and empty", true, "config process\n", "Config section @process[0] (config process, without a name)" + uci_rule},
+        {"INI header in other case", false, "[Process]\nuser = nobody\n", "Config section [Process]" + ini_rule},
+        {"INI header twice", false, "[process]\nuser = nobody\n[process]\ngroup = nogroup\n",
+         "Config section [process]" + ini_rule},
+        {"INI header past the sixteenth", false, sixteen + "[process]\nuser = nobody\n",
+         "Config section [process]" + ini_rule},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Five sections before: server, device, keepalive, log, webadmin.
+        std::string path = write((c.is_uci ? uci_text : base(webadmin_on)) + c.tail, "quib");
+        LogMark mark;
+        EXPECT_EQ(parse_app_config(path.c_str(), c.is_uci), CONFIG_NO_SECTION);
+        EXPECT_STREQ(app_config.process_user, "");
+        EXPECT_EQ(app_config.process_uid, 0u);
+        EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), std::vector<std::string>{c.error});
+    }
+}
+
 TEST_F(ConfigTest, UciDirectLookups)
 {
     std::string path = write("config section 's'\n\toption k ' a;b # c '\n", "pkg");

@@ -178,6 +178,65 @@ bool config_has_key(config_t *cfg, const char *section, const char *key)
     return uci_option_present(lookup);
 }
 
+static bool ini_unread_section(const config_t *cfg, const char *section, char *what, size_t what_size)
+{
+    int32_t start = -1, end;
+    if (section_pos(cfg, section, &start, &end) != CONFIG_OK)
+        start = -1;
+    regex_t re;
+    if (compile_regex(&re, SECTION_PATTERN) < 0)
+        return false;
+    bool unread = false;
+    regmatch_t m[2];
+    for (size_t pos = 0; !unread && regexec(&re, cfg->text + pos, 2, m, 0) == 0; pos += (size_t)m[0].rm_eo) {
+        const char *name = cfg->text + pos + m[1].rm_so;
+        size_t len = (size_t)(m[1].rm_eo - m[1].rm_so);
+        if (len != strlen(section) || strncasecmp(name, section, len) != 0 || (int32_t)(pos + m[0].rm_eo) == start)
+            continue;
+        snprintf(what, what_size, "[%.*s]", (int)len, name);
+        unread = true;
+    }
+    regfree(&re);
+    return unread;
+}
+
+static bool uci_unread_section(const config_t *cfg, const char *section, char *what, size_t what_size)
+{
+    bool unread = false;
+    // A context of its own for each lookup, as for the values: a package
+    // named by its path is read again by every lookup, and a context that
+    // holds it already refuses the second copy.
+    for (int index = 0; !unread; index++) {
+        struct uci_context *ctx = uci_alloc_context();
+        if (!ctx)
+            break;
+        char lookup[UCI_LOOKUP_SIZE];
+        snprintf(lookup, sizeof(lookup), "%s.@%s[%d]", cfg->name, section, index);
+        struct uci_ptr ptr;
+        memset(&ptr, 0, sizeof(ptr));
+        bool found = uci_lookup_ptr(ctx, &ptr, lookup, true) == UCI_OK && ptr.s;
+        if (found && ptr.s->anonymous) {
+            snprintf(what, what_size, "@%s[%d] (config %s, without a name)", section, index, section);
+            unread = true;
+        } else if (found && strcmp(ptr.s->e.name, section) != 0) {
+            snprintf(what, what_size, "'%s' (config %s '%s')", ptr.s->e.name, section, ptr.s->e.name);
+            unread = true;
+        }
+        uci_free_context(ctx);
+        if (!found)
+            break;
+    }
+    return unread;
+}
+
+bool config_unread_section(config_t *cfg, const char *section, char *what, size_t what_size)
+{
+    if (strlen(section) > SECTION_MAX)
+        return false;
+    return cfg->is_uci ? uci_unread_section(cfg, section, what, what_size)
+                       : ini_unread_section(cfg, section, what, what_size);
+}
+
 int parse_param_value(config_t *cfg, const char *section, const char *key,
                       char *dst, size_t dst_size, bool log_value)
 {
