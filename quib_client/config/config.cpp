@@ -96,6 +96,15 @@ static int read_ifname(config_t *cfg, const config_key_t &k)
               k.section, k.key, name);
         return CONFIG_BAD_NAME;
     }
+    // Names the kernel gives its own folders of per-interface settings
+    // (/proc/sys/net/ipv4/conf/all, .../default), so it refuses them for an
+    // interface: the attach would fail as if the name were another device.
+    if (strcmp(name, "all") == 0 || strcmp(name, "default") == 0) {
+        log_e("Config '%s.%s' value '%s' can't name an interface: the kernel keeps its settings for all and for new "
+              "interfaces under the names 'all' and 'default' (/proc/sys/net/ipv4/conf/).\n",
+              k.section, k.key, name);
+        return CONFIG_BAD_NAME;
+    }
     memcpy(k.field, name, sizeof(name));
     return CONFIG_OK;
 }

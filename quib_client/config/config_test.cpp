@@ -633,6 +633,11 @@ TEST_F(ConfigTest, InterfaceNames)
         {"a#b", CONFIG_BAD_NAME},
         {" tun0", CONFIG_BAD_NAME},
         {"tun0\t", CONFIG_BAD_NAME},
+        // The kernel's folders of settings for all and for new interfaces.
+        {"all", CONFIG_BAD_NAME},
+        {"default", CONFIG_BAD_NAME},
+        {"All", 0},
+        {"defaults", 0},
     };
     for (const auto &c : cases) {
         bool ini_holds = c.name.find_first_of(";#") == std::string::npos && c.name.front() != ' ' &&
@@ -648,7 +653,11 @@ TEST_F(ConfigTest, InterfaceNames)
             // An accepted name lets the load go on to the webadmin section,
             // which only the UCI text has.
             std::string error = "Section 'webadmin' doesn't exists in config '" + path + "'.\n";
-            if (c.rc == CONFIG_BAD_NAME)
+            if (c.rc == CONFIG_BAD_NAME && (c.name == "all" || c.name == "default"))
+                error = "Config 'device.ifname' value '" + c.name +
+                        "' can't name an interface: the kernel keeps its settings for all and for new interfaces "
+                        "under the names 'all' and 'default' (/proc/sys/net/ipv4/conf/).\n";
+            else if (c.rc == CONFIG_BAD_NAME)
                 error = "Config 'device.ifname' value '" + c.name +
                         "' is not an interface name (at most 15 letters, digits, '-', '_' and '.').\n";
             else if (c.rc == CONFIG_TOO_LONG)
