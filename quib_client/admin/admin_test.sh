@@ -615,6 +615,61 @@ else
 fi
 stop_client "$client_pid"
 
+# --- a "/df" in flight: what its command holds, a SIGHUP, the stop -------------
+# The stand-in df says a word and becomes a long sleep, whose descriptors
+# this test reads: none may be the client's (a socket, the TUN device, its
+# event loop), only the output and /dev/null. While it runs, a SIGHUP must end
+# the backend connection at once, not when the command exits; and the stop
+# (under the memory checker) kills it and frees what it held.
+mkdir "$work/fdlist"
+printf '#!/bin/sh\necho listed\nexec sleep 9.271\n' >"$work/fdlist/df"
+chmod 755 "$work/fdlist/df"
+write_ini "$work/g.ini" 8005 10.8.3.13
+start_client g "$work/g.ini" env PATH="$work/fdlist:$PATH" "${checker[@]}"
+g_pid=$client_pid
+if wait_admin 8005; then
+    # With a backend, the command starts while the link is up.
+    [ -z "$backend_pid" ] || wait_line "$work/backend.log" "login ok user=alice ip=10\.8\.3\.13 " 30 ||
+        fail "client g did not log in"
+    df_running() { pgrep -f "sleep 9.271" >/dev/null; }
+    df_gone() { ! df_running; }
+    curl -s --max-time 30 -o "$work/g.df" http://127.0.0.1:8005/df &
+    g_curl=$!
+    pids+=("$g_curl")
+    if wait_until 10 df_running; then
+        df_pid=$(pgrep -f "sleep 9.271")
+        for f in /proc/"$df_pid"/fd/*; do echo "${f##*/} $(readlink "$f")"; done >"$work/g.fds"
+        check_eq "the /df command holds no descriptor of the client: fds 3 and up" \
+            "$(awk '$1 > 2' "$work/g.fds")" ""
+        check_eq "and 0 to 2 are /dev/null and its output" "$(awk '{sub(/:\[[0-9]+\]$/, "", $2); print $2}' "$work/g.fds")" \
+            "$(printf '/dev/null\npipe\npipe')"
+    else
+        fail "the stand-in df did not run"
+    fi
+    if [ -n "$backend_pid" ]; then
+        # The backend's first word on the old connection: it ended, not that a
+        # new login replaced it.
+        mark=$(wc -l <"$work/backend.log")
+        kill -HUP "$g_pid"
+        gone_line() { tail -n +$((mark + 1)) "$work/backend.log" | grep -m1 "client 10\.8\.3\.13 gone: "; }
+        wait_until 3 gone_line
+        gone=$(gone_line)
+        ended_itself() { [ -n "$gone" ] && [ "${gone#*gone: }" != "replaced by a new login" ]; }
+        check "after a SIGHUP during the /df the backend sees the old connection end at once ($gone)" ended_itself
+        wait_line "$work/backend.log" "login ok user=alice ip=10\.8\.3\.13 " 10 || fail "client g did not log in again"
+    fi
+    check "the /df still runs at the stop" df_running
+    stop_client "$g_pid"
+    check_eq "the client stops during a /df with status 0" "$?" 0
+    check "and is clean under ${checker[0]:-ASan}" sanitizer_clean "$work/g.err"
+    check "its command is gone" wait_until 3 df_gone
+    wait "$g_curl"
+    check_eq "and the /df reply ends with what came so far" "$(cat "$work/g.df")" listed
+else
+    fail "the client with the listing df did not start"
+    stop_client "$g_pid"
+fi
+
 # --- shutdown with open streams, under the memory checker ---------------------
 write_ini "$work/c.ini" 8002 10.8.3.10
 start_client c "$work/c.ini" "${checker[@]}"
