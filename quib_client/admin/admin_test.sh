@@ -423,10 +423,26 @@ f_pid=$client_pid
 furl=http://127.0.0.1:8004
 login=(-u "$login_user:$login_password")
 refusal_re="^\[WARN  [0-9. :]+\]: Admin http server refused a login from 127\.0\.0\.1:[0-9]+: "
-# left_out_sum: the attempts the refusal lines say were left out.
-left_out_sum() {
-    grep -E "$refusal_re" "$work/f.out" | sed -nE 's/.*\(([0-9]+) more refused login\(s\) left out\)\.$/\1/p' |
-        awk '{n += $1} END {print n + 0}'
+# accounted <file> <line regex> <what the count says>: the lines that match
+# plus the requests they say were left out ("(N more <what> left out).").
+accounted() {
+    local lines
+    lines=$(count_lines "$1" "$2")
+    grep -E "$2" "$1" | sed -nE "s/.*\(([0-9]+) more $3 left out\)\.\$/\1/p" |
+        awk -v lines="$lines" '{n += $1} END {print lines + n}'
+}
+# throttled_burst <what> <file> <line regex> <burst.py argument...>: sends
+# the burst, all of which must get 401, and adds at most one line a second
+# to the file; sets burst_refused and burst_lines.
+throttled_burst() {
+    local what=$1 file=$2 re=$3 before other secs
+    shift 3
+    before=$(count_lines "$file" "$re")
+    read -r burst_refused other secs <<<"$(python3 "$work/burst.py" 8004 "$@")"
+    burst_lines=$(($(count_lines "$file" "$re") - before))
+    echo "note: $burst_refused $what in under $secs s, $other other replies; $burst_lines lines about them"
+    check_cmp "the $what all got 401" "$burst_refused" -gt 0 "$other" = 0
+    check_cmp "at most one line a second about them ($burst_lines in under $secs s)" "$burst_lines" -le $((secs + 1))
 }
 # refused <what> <curl option...>: the reply to curl with these options (the
 # URL among them) is the login's 401, whole.
@@ -531,21 +547,15 @@ for t in threads:
     t.join()
 print(counts["refused"], counts["other"], int(time.monotonic() - start) + 1)
 PY
-    burst=$(python3 "$work/burst.py" 8004 1000 3 20 "Basic $(printf admin:guess | base64)")
-    read -r burst_refused burst_other burst_secs <<<"$burst"
-    burst_lines=$(($(count_lines "$work/f.out" "$refusal_re") - refusals_before))
-    echo "note: $burst_refused wrong logins refused in under $burst_secs s, $burst_other other replies; $burst_lines WARNING lines"
-    check_cmp "the burst's wrong logins all got 401" "$burst_refused" -gt 0 "$burst_other" = 0
-    check_cmp "at most one WARNING a second about them ($burst_lines in under $burst_secs s)" \
-        "$burst_lines" -le $((burst_secs + 1))
+    throttled_burst "wrong logins" "$work/f.out" "$refusal_re" 1000 3 20 "Basic $(printf admin:guess | base64)"
     # One more, a second later, tells what the last line could not.
     sleep 1.2
     refused "a wrong login after the burst" -u "$login_user:again" "$furl/status"
     wrong_attempts=$((wrong_attempts + burst_refused + 1))
     wait_count "$work/f.out" "$refusal_re" $((refusals_before + burst_lines + 1)) 5
-    accounted=$(($(count_lines "$work/f.out" "$refusal_re") + $(left_out_sum)))
-    check_eq "every wrong login is a WARNING line or counted as left out in the next ($accounted of $wrong_attempts)" \
-        "$accounted" "$wrong_attempts"
+    got=$(accounted "$work/f.out" "$refusal_re" "refused login\\(s\\)")
+    check_eq "every wrong login is a WARNING line or counted as left out in the next ($got of $wrong_attempts)" \
+        "$got" "$wrong_attempts"
     check_cmp "the lines say why: a wrong user or password" \
         "$(grep -cE "${refusal_re}a wrong user or password" "$work/f.out")" -gt 1
     check "or a header that is no base64" grep -qE "${refusal_re}credentials that are no base64\.\$" "$work/f.out"
@@ -563,21 +573,14 @@ PY
     # counted as left out in the next, those of the loop over the paths too.
     asked_re="\]: Admin http server asked 127\.0\.0\.1:[0-9]+ for a login"
     asked_before=$(count_lines "$work/f.logs" "$asked_re")
-    flood=$(python3 "$work/burst.py" 8004 20000 0 30)
-    read -r flood_refused flood_other flood_secs <<<"$flood"
-    flood_lines=$(($(count_lines "$work/f.logs" "$asked_re") - asked_before))
-    echo "note: $flood_refused requests without credentials in under $flood_secs s, $flood_other other replies; $flood_lines DEBUG lines"
-    check_cmp "the flood's requests all got 401" "$flood_refused" -gt 0 "$flood_other" = 0
-    check_cmp "at most one DEBUG line a second about them ($flood_lines in under $flood_secs s)" \
-        "$flood_lines" -le $((flood_secs + 1))
+    throttled_burst "requests without credentials" "$work/f.logs" "$asked_re" 20000 0 30
     sleep 1.2
     refused "a request without credentials after the flood" "$furl/status"
-    no_logins=$((6 + flood_refused + 1))
-    wait_count "$work/f.logs" "$asked_re" $((asked_before + flood_lines + 1)) 5
-    asked_held=$(grep -E "$asked_re" "$work/f.logs" |
-        sed -nE 's/.*\(([0-9]+) more request\(s\) without one left out\)\.$/\1/p' | awk '{n += $1} END {print n + 0}')
-    check_eq "every request without credentials is a DEBUG line or counted in the next ($(($(count_lines "$work/f.logs" "$asked_re") + asked_held)) of $no_logins)" \
-        "$(($(count_lines "$work/f.logs" "$asked_re") + asked_held))" "$no_logins"
+    no_logins=$((6 + burst_refused + 1))
+    wait_count "$work/f.logs" "$asked_re" $((asked_before + burst_lines + 1)) 5
+    got=$(accounted "$work/f.logs" "$asked_re" "request\\(s\\) without one")
+    check_eq "every request without credentials is a DEBUG line or counted in the next ($got of $no_logins)" \
+        "$got" "$no_logins"
     timeout 5 curl -s -N "${login[@]}" "$furl/logs" >"$work/f.logs.after"
     check "and the log still holds the refusals' WARNINGs" grep -qE "$refusal_re" "$work/f.logs.after"
 
