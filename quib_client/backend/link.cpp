@@ -242,7 +242,19 @@ void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
     addr.sin_port = htons(app_config.server_port);
     memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof(addr.sin_addr));
 
-    client->bev = bufferevent_socket_new(client->base, -1, BEV_OPT_CLOSE_ON_FREE);
+    // The socket is made here rather than by the connect: libevent makes it
+    // without close-on-exec, and every program the client starts meanwhile
+    // (a "/df", the event script) would hold the connection open after the
+    // client has dropped it or gone.
+    evutil_socket_t fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int err = errno;
+        log_e("Can't connect: %s\n", strerror(err));
+        backend_note_error(client, "Can't connect: %s", strerror(err));
+        backend_connect(client);
+        return;
+    }
+    client->bev = bufferevent_socket_new(client->base, fd, BEV_OPT_CLOSE_ON_FREE);
     bufferevent_setcb(client->bev, backend_read_cb, backend_write_cb, backend_event_cb, client);
     bufferevent_setwatermark(client->bev, EV_WRITE, LINK_QUEUE_LOW, 0);
     bufferevent_enable(client->bev, EV_READ | EV_WRITE);

@@ -4,6 +4,7 @@
 #include "backend/backend_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -125,7 +126,8 @@ std::string option_line(int fd, const char *names, int value)
 }
 
 // A connection to a loopback listener: every option is set, logged in
-// order, and reads back from the socket; then the login goes out.
+// order, and reads back from the socket; then the login goes out. The socket
+// is close-on-exec: a program the client starts must not hold it open.
 TEST_F(LinkTest, ConnectSetsTheSocketOptionsInOrder)
 {
     LoopbackSocket listener(true);
@@ -135,6 +137,7 @@ TEST_F(LinkTest, ConnectSetsTheSocketOptionsInOrder)
     ASSERT_TRUE(run_until([] { return g_client.established || !g_client.bev; }));
     ASSERT_EQ(backend_state(&g_client), LINK_CONNECTED);
     int fd = bufferevent_getfd(g_client.bev);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 
     lines want = {"Connecting to 127.0.0.1:" + std::to_string(listener.port()) + "!\n",
                   "backend_event_cb BEV_EVENT_CONNECTED\n"};

@@ -96,6 +96,15 @@ static int read_ifname(config_t *cfg, const config_key_t &k)
               k.section, k.key, name);
         return CONFIG_BAD_NAME;
     }
+    // Names the kernel gives its own folders of per-interface settings
+    // (/proc/sys/net/ipv4/conf/all, .../default), so it refuses them for an
+    // interface: the attach would fail as if the name were another device.
+    if (strcmp(name, "all") == 0 || strcmp(name, "default") == 0) {
+        log_e("Config '%s.%s' value '%s' can't name an interface: the kernel keeps its settings for all and for new "
+              "interfaces under the names 'all' and 'default' (/proc/sys/net/ipv4/conf/).\n",
+              k.section, k.key, name);
+        return CONFIG_BAD_NAME;
+    }
     memcpy(k.field, name, sizeof(name));
     return CONFIG_OK;
 }
@@ -128,6 +137,16 @@ static int read_process_keys(config_t *cfg)
     // account leaves process.user empty, as if it were not set.
     char user[sizeof(app_config.process_user)] = "";
     char group[sizeof(app_config.process_user)] = "";
+    // A section meant for the account that the lookups do not reach would
+    // leave the client root for its whole run without a word.
+    char unread[128];
+    if (config_unread_section(cfg, "process", unread, sizeof(unread))) {
+        log_e("Config section %s is not read: the account to run as comes only from the section named "
+              "'process'%s.\n",
+              unread, cfg->is_uci ? " (config process 'process', or config section 'process')"
+                                  : ", the first '[process]' among the first 16 sections");
+        return CONFIG_NO_SECTION;
+    }
     bool has_user = config_has_key(cfg, "process", "user");
     bool has_group = config_has_key(cfg, "process", "group");
     if (!has_user && !has_group)

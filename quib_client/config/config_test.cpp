@@ -661,6 +661,11 @@ TEST_F(ConfigTest, InterfaceNames)
         {"a#b", CONFIG_BAD_NAME},
         {" tun0", CONFIG_BAD_NAME},
         {"tun0\t", CONFIG_BAD_NAME},
+        // The kernel's folders of settings for all and for new interfaces.
+        {"all", CONFIG_BAD_NAME},
+        {"default", CONFIG_BAD_NAME},
+        {"All", 0},
+        {"defaults", 0},
     };
     for (const auto &c : cases) {
         bool ini_holds = c.name.find_first_of(";#") == std::string::npos && c.name.front() != ' ' &&
@@ -676,7 +681,11 @@ TEST_F(ConfigTest, InterfaceNames)
             // An accepted name lets the load go on to the webadmin section,
             // which only the UCI text has.
             std::string error = "Section 'webadmin' doesn't exists in config '" + path + "'.\n";
-            if (c.rc == CONFIG_BAD_NAME)
+            if (c.rc == CONFIG_BAD_NAME && (c.name == "all" || c.name == "default"))
+                error = "Config 'device.ifname' value '" + c.name +
+                        "' can't name an interface: the kernel keeps its settings for all and for new interfaces "
+                        "under the names 'all' and 'default' (/proc/sys/net/ipv4/conf/).\n";
+            else if (c.rc == CONFIG_BAD_NAME)
                 error = "Config 'device.ifname' value '" + c.name +
                         "' is not an interface name (at most 15 letters, digits, '-', '_' and '.').\n";
             else if (c.rc == CONFIG_TOO_LONG)
@@ -722,6 +731,98 @@ TEST_F(ConfigTest, OptionalDeviceKeysThatFail)
         EXPECT_EQ(parse_app_config(path.c_str(), false), c.rc);
         EXPECT_STREQ(app_config.device_event_script, c.script);
         EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), std::vector<std::string>{with_path(c.error, path)});
+    }
+}
+
+// A key with nothing after '=' on its line has the empty value, whatever
+// the next line holds, and the rules for an empty value then apply: the
+// admin login is both keys or neither, no event script runs, a text is "".
+TEST_F(ConfigTest, EmptyValueBeforeAnotherKey)
+{
+    auto admin = [&](const std::string &user, const std::string &password) {
+        // The two login keys come before the admin section's last two keys.
+        std::string section = replaced(std::string(webadmin_on), "log_level = debug\n",
+                                       "user =" + user + "\npassword =" + password + "\nlog_level = debug\n");
+        return base(section.c_str());
+    };
+    const struct {
+        const char *what;
+        std::string text;
+        int rc;
+        const char *admin_user, *admin_password, *script, *description, *network;
+        const char *error;
+    } cases[] = {
+        {"empty password", admin(" admin", ""), CONFIG_BAD_ACCOUNT, "admin", "", "", "board in the hall", "demo",
+         "Config 'webadmin.user' is set without 'webadmin.password': set both, or neither for no login.\n"},
+        {"empty user", admin("", " pw"), CONFIG_BAD_ACCOUNT, "", "pw", "", "board in the hall", "demo",
+         "Config 'webadmin.password' is set without 'webadmin.user': set both, or neither for no login.\n"},
+        {"both empty, blanks after '='", admin(" \t", " "), 0, "", "", "", "board in the hall", "demo", nullptr},
+        {"empty event script", replaced(base(), "[device]\n", "[device]\nevent_script =\n"), 0, "", "", "",
+         "board in the hall", "demo", nullptr},
+        {"empty description", replaced(base(), "description = board in the hall\n", "description =\n"), 0, "", "",
+         "", "", "demo", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write(c.text);
+        LogMark mark;
+        EXPECT_EQ(parse_app_config(path.c_str(), false), c.rc);
+        EXPECT_STREQ(app_config.webadmin_user, c.admin_user);
+        EXPECT_STREQ(app_config.webadmin_password, c.admin_password);
+        EXPECT_STREQ(app_config.device_event_script, c.script);
+        EXPECT_STREQ(app_config.device_description, c.description);
+        EXPECT_STREQ(app_config.device_network, c.network);
+        std::vector<std::string> errors;
+        if (c.error)
+            errors.push_back(c.error);
+        else if (c.text.find("[webadmin]") == std::string::npos)
+            errors.push_back(with_path("Section 'webadmin' doesn't exists in config '{path}'.\n", path));
+        EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), errors);
+    }
+}
+
+// A section meant for the account that the lookups by name do not reach is
+// a settings error naming it, never a client left root without a word.
+TEST_F(ConfigTest, ProcessSectionThatIsNotRead)
+{
+    const std::string uci_rule =
+        " is not read: the account to run as comes only from the section named 'process' (config process "
+        "'process', or config section 'process').\n";
+    const std::string ini_rule =
+        " is not read: the account to run as comes only from the section named 'process', the first '[process]' "
+        "among the first 16 sections.\n";
+    std::string sixteen;
+    for (int i = 0; i < 11; i++)
+        sixteen += "[extra" + std::to_string(i) + "]\n";
+    const struct {
+        const char *what;
+        bool is_uci;
+        std::string tail;
+        std::string error;
+    } cases[] = {
+        {"unnamed, the usual UCI form", true, "config process\n\toption user 'nobody'\n",
+         "Config section @process[0] (config process, without a name)" + uci_rule},
+        {"unnamed, after the named one", true,
+         "config process 'process'\n\toption user 'nobody'\nconfig process\n\toption group 'nogroup'\n",
+         "Config section @process[1] (config process, without a name)" + uci_rule},
+        {"named otherwise", true, "config process 'main'\n\toption user 'nobody'\n",
+         "Config section 'main' (config process 'main')" + uci_rule},
+        {"unnamed and empty", true, "config process\n", "Config section @process[0] (config process, without a name)" + uci_rule},
+        {"INI header in other case", false, "[Process]\nuser = nobody\n", "Config section [Process]" + ini_rule},
+        {"INI header twice", false, "[process]\nuser = nobody\n[process]\ngroup = nogroup\n",
+         "Config section [process]" + ini_rule},
+        {"INI header past the sixteenth", false, sixteen + "[process]\nuser = nobody\n",
+         "Config section [process]" + ini_rule},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Five sections before: server, device, keepalive, log, webadmin.
+        std::string path = write((c.is_uci ? uci_text : base(webadmin_on)) + c.tail, "quib");
+        LogMark mark;
+        EXPECT_EQ(parse_app_config(path.c_str(), c.is_uci), CONFIG_NO_SECTION);
+        EXPECT_STREQ(app_config.process_user, "");
+        EXPECT_EQ(app_config.process_uid, 0u);
+        EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), std::vector<std::string>{c.error});
     }
 }
 

@@ -111,10 +111,14 @@ TEST_F(ReaderTest, TextValues)
         {"[server]\nhost = first\nhost = second\n", "server", "host", 0, "first", shown("first")},
         {"[server]\nhost = \n", "server", "host", 0, "", shown("")},
         {"[a]\nk = 1\n[server]\n\nhost = last", "server", "host", 0, "last", shown("last")},
-        // Nothing after '=': the value is the next line that holds text.
-        {"[server]\npassword =\n[device]\nip = 1\n", "server", "password", 0, "[device]",
-         "config 'server.password' string: '[device]'\n"},
-        {"[server]\nhost =\n", "server", "host", CONFIG_NO_KEY, "", no_host},
+        // Nothing after '=' on its line: the empty value, never the next line's text.
+        {"[server]\npassword =\n[device]\nip = 1\n", "server", "password", 0, "",
+         "config 'server.password' string: ''\n"},
+        {"[server]\nhost =\nport = 5000\n", "server", "host", 0, "", shown("")},
+        {"[server]\nhost = \t\n\n  port = 5000\n", "server", "host", 0, "", shown("")},
+        {"[server]\nhost =\r\nport = 5000\r\n", "server", "host", 0, "", shown("")},
+        {"[server]\nhost =", "server", "host", 0, "", shown("")},
+        {"[server]\nhost\n= x\n", "server", "host", CONFIG_NO_KEY, "", no_host},
         {"[server]\nhostname = a\n", "server", "host", CONFIG_NO_KEY, "", no_host},
         {"[server]\n; host = x\n", "server", "host", CONFIG_NO_KEY, "", no_host},
         {"[server]\nold host = x\n", "server", "host", CONFIG_NO_KEY, "", no_host},

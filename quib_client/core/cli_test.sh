@@ -316,6 +316,20 @@ run -u "$work/config/broken"
 expect_status 1 "-u missing option"
 expect_err "Entry not found" "-u missing option"
 
+# An unnamed process section, the common UCI form, is not the section
+# named 'process' that the account comes from: a settings error naming it,
+# status 1, before anything is set up (no TUN device, no ip command).
+{ cat config/quib_client; printf "config process\n\toption user 'nobody'\n"; } >config/anonymous
+# Bounded: a client that took it would run as root until stopped.
+timeout 10 "${emulator[@]}" "$bin" -u "$work/config/anonymous" >"$work/out" 2>"$work/err" </dev/null
+status=$?
+out=$(cat "$work/out")
+err=$(cat "$work/err")
+expect_status 1 "unnamed process section"
+echo "$out" | grep -qE "${prefix_re}Config section @process\[0\] \(config process, without a name\) is not read: " ||
+    fail "unnamed process section: no ERROR naming it: $out"
+echo "$out" | grep -qE "TUN device|try to exec" && fail "unnamed process section: set up regardless: $out"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1

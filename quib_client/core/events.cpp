@@ -82,20 +82,8 @@ static void exec_script(const event_job_t *job, int out) __attribute__((noreturn
 static void exec_script(const event_job_t *job, int out)
 {
     // A session of its own, so that the kill at the time limit reaches what
-    // it started too; and none of the client's blocked signals.
-    setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, NULL);
-    signal(SIGPIPE, SIG_DFL);
-    dup2(out, 1);
-    dup2(out, 2);
-    int in = open("/dev/null", O_RDONLY);
-    if (in > 0)
-        dup2(in, 0);
-    long limit = sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (limit > 0 ? limit : 1024); fd++)
-        close(fd);
+    // it started too.
+    child_detach(out);
     char mtu[12] = "";
     if (events.mtu)
         snprintf(mtu, sizeof(mtu), "%u", events.mtu);
