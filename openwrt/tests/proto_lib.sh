@@ -82,3 +82,14 @@ reset_calls() { : >"$NETIFD_DIR/calls"; }
 
 # wait_call <extended regex> [seconds, default 10]: true once a call matches.
 wait_call() { wait_line "$NETIFD_DIR/calls" "$@"; }
+
+# status <interface>: what ifstatus shows of it.
+status() { "$proto_busybox" ash -c '. "$NETIFD_FAKE"; netifd_status "$1"' status "$1"; }
+# error_codes: from a status on stdin, each error as "subsystem code data...".
+error_codes() {
+    sed -n '/^	"errors": \[/,/^	\]/p' | awk '
+        /"subsystem":/ { if (e != "") print e; split($0, a, "\""); e = a[4] }
+        /"code":/ { split($0, a, "\""); e = e " " a[4] }
+        /^\t\t\t\t"/ { split($0, a, "\""); e = e " " a[2] }
+        END { if (e != "") print e }'
+}
