@@ -113,8 +113,8 @@ quib_stop_stale() {
 	echo "quib: $1: stopping quib_client $pid, left from an earlier netifd"
 	kill -TERM "$pid" 2>/dev/null
 	while kill -0 "$pid" 2>/dev/null && [ $i -lt $((QUIB_STOP_WAIT * 10)) ]; do
-		sleep 0.1 2>/dev/null || sleep 1
-		i=$((i + 1))
+		# A busybox without fractional sleep waits whole seconds.
+		if sleep 0.1 2>/dev/null; then i=$((i + 1)); else sleep 1; i=$((i + 10)); fi
 	done
 	kill -0 "$pid" 2>/dev/null || return 0
 	kill -KILL "$pid" 2>/dev/null
