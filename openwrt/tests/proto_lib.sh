@@ -6,6 +6,10 @@
 #       The work directory's path must have no dot in it: the client's
 #       settings file goes under it, read through UCI lookups.
 #   netifd <ifup|ifdown|renew|exec ...> <interface>   the stand-in's netifd
+#   netifd <uplink_down|uplink_up> <uplink>, netifd <crash|stop>,
+#   netifd network_restart, netifd start <interface>...  (netifd_fake.sh)
+#   status <interface>                                what ifstatus shows
+#   error_codes                                       its errors, from a status
 #   options <interface> <name=value lines>            the interface section
 #   calls                                             what was recorded
 #   calls_since <n>                                   from line n+1 on
