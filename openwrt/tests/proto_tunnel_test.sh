@@ -111,6 +111,9 @@ netifd renew lan0
 check "renew: a new connection within a second" wait_count "$tn_work/backend.log" 'login ok user=board-1 ' $((logins + 1)) 1
 check "renew: SIGHUP to the client, by its number" grep -q '^kill_command|lan0|1$' "$NETIFD_DIR/calls"
 check "the client says why" wait_line "$NETIFD_DIR/lan0.log" 'Reconnect requested' 2
+# Its down and up are reported before the teardown, which would refuse them.
+# Three ups and two downs by now, each ending in its report.
+check "renew: down and up again, both reported" wait_count "$NETIFD_DIR/calls" '^send_update\|lan0$' 5 10
 
 start=$(calls_count)
 netifd ifdown lan0
