@@ -40,9 +40,13 @@ enum { LINK_PROOF_SECS = 2 };
 // Who is told when a connection has proved itself (up) and when a proved
 // one ends (down), each once per connection; last_error is already that of
 // the end when down is told.
+// refused, when set, is told when a connection that has not proved itself
+// gets an error frame (the backend's answer to a login it refuses), with
+// last_error already that frame's text.
 struct link_watch_t {
     void (*changed)(void *arg, bool up);
     void *arg;  // not owned
+    void (*refused)(void *arg);
 };
 
 struct client_t {

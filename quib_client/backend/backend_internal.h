@@ -66,6 +66,8 @@ int backend_silence_limit(void);
 int backend_connect_timeout(void);
 // Keeps the formatted text (no line end) as last_error.
 void backend_note_error(client_t *client, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Tells the watch that the unproved connection got an error frame.
+void backend_note_refusal(client_t *client);
 // Counts an established connection as proved, once, and tells the watch.
 // Nothing without an established connection or when it has proved itself.
 void backend_note_proof(client_t *client);

@@ -223,10 +223,12 @@ TEST_F(BackendTest, ErrorFrameDropsTheRestAndReconnects)
 std::vector<std::string> told;
 void record_change(void *, bool up) { told.push_back(up ? "up" : "down"); }
 void ignore_change(void *, bool) {}
+void record_refusal(void *) { told.push_back(std::string("refused: ") + g_client.last_error); }
 
 // A connection proves itself by its first frame that is not an error frame
 // and is told up once; down follows when a proved connection ends, by an
-// error frame or otherwise, and never for one that had not proved itself.
+// error frame or otherwise, and never for one that had not proved itself:
+// an error frame on that one is told as a refusal, with its text.
 TEST_F(BackendTest, ConnectionProvesItselfByAFrameOtherThanAnError)
 {
     backend_default(&g_client);  // each case gets a connection of its own
@@ -240,12 +242,13 @@ TEST_F(BackendTest, ConnectionProvesItselfByAFrameOtherThanAnError)
         {"an echo request", frame(FRAME_ECHO_REQUEST, "x"), {"up"}, {"up", "down"}},
         {"data frames", cat({frame(FRAME_DATA, "a"), frame(FRAME_DATA, "b")}), {"up"}, {"up", "down"}},
         {"a frame of a kind unknown", frame(0x7e, "?"), {"up"}, {"up", "down"}},
-        {"an error frame first: the login refused", frame(FRAME_ERROR, "denied"), {}, {}},
+        {"an error frame first: the login refused", frame(FRAME_ERROR, "denied"), {"refused: Remote error: denied"},
+         {"refused: Remote error: denied"}},
         {"data, then an error frame", cat({frame(FRAME_DATA, "a"), frame(FRAME_ERROR, "bye")}), {"up", "down"},
          {"up", "down"}},
         {"nothing", {}, {}, {}},
     };
-    backend_set_watch({record_change, nullptr});
+    backend_set_watch({record_change, nullptr, record_refusal});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         struct bufferevent *ends[2];
@@ -260,7 +263,7 @@ TEST_F(BackendTest, ConnectionProvesItselfByAFrameOtherThanAnError)
         EXPECT_FALSE(g_client.proved);
         bufferevent_free(ends[1]);
     }
-    backend_set_watch({ignore_change, nullptr});
+    backend_set_watch({ignore_change, nullptr, nullptr});
     packets();  // the data frames went to the device
 }
 

@@ -29,7 +29,7 @@
 client_t g_client;
 
 static void watch_absent(void *, bool) {}
-static link_watch_t link_watch = {watch_absent, NULL};
+static link_watch_t link_watch = {watch_absent, NULL, NULL};
 
 // Escaping may grow a character six-fold (\u00XX); the area holds the longest
 // document the settings allow: 97 + 6 * (4 * 127 + 1023) bytes.
@@ -144,6 +144,12 @@ void backend_note_proof(client_t *client)
     client->proved = true;
     log_d("Backend link proved\n");
     link_watch.changed(link_watch.arg, true);
+}
+
+void backend_note_refusal(client_t *client)
+{
+    if (!client->proved && link_watch.refused)
+        link_watch.refused(link_watch.arg);
 }
 
 static void proof_timer_cb(evutil_socket_t, short, void *client)

@@ -164,7 +164,7 @@ TEST_F(LinkTest, SilentConnectionProvesItselfAfterItsTime)
 {
     static std::vector<std::string> told;
     told.clear();
-    backend_set_watch({[](void *, bool up) { told.push_back(up ? "up" : "down"); }, nullptr});
+    backend_set_watch({[](void *, bool up) { told.push_back(up ? "up" : "down"); }, nullptr, nullptr});
     LoopbackSocket listener(true);
     app_config.server_port = listener.port();
     backend_connect_timer_cb(-1, 0, &g_client);
@@ -183,7 +183,7 @@ TEST_F(LinkTest, SilentConnectionProvesItselfAfterItsTime)
     EXPECT_TRUE(g_client.proved);
     backend_default(&g_client);
     EXPECT_EQ(told, (std::vector<std::string>{"up", "down"}));
-    backend_set_watch({[](void *, bool) {}, nullptr});
+    backend_set_watch({[](void *, bool) {}, nullptr, nullptr});
 }
 
 // An option the socket refuses costs an ERROR line before its DEBUG line

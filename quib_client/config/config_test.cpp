@@ -178,10 +178,10 @@ TEST_F(ConfigTest, FirstFailingKeyEndsTheLoad)
         {"no log section", replaced(base(), "[log]", "[logging]"), CONFIG_NO_SECTION,
          "Section 'log' doesn't exists in config '{path}'.\n"},
         {"mtu not a number", replaced(base(), "mtu = 1400", "mtu = big"), CONFIG_NOT_INTEGER,
-         "Can't parse param 'mtu' value 'big'. Is not a integer (dec or hex) number."},
+         "Can't parse param 'mtu' value 'big'. Is not a integer (dec or hex) number.\n"},
         {"syslog not a boolean", replaced(base(), "syslog = no", "syslog = off"), CONFIG_NOT_IN_LIST,
          "Can't parse param 'syslog' value 'off'. Is not a number and is not in possible values: "
-         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'"},
+         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'\n"},
         {"webadmin enabled without port", base("[webadmin]\nenable = yes\nhost = 0.0.0.0\n"), CONFIG_NO_KEY,
          "Can't find 'port' in section 'webadmin'.\n"},
         {"description too long", replaced(base(), description, "description = " + std::string(1024, 'd')),
@@ -209,7 +209,7 @@ TEST_F(ConfigTest, PortZeroStopsBeforeTheNextKey)
     EXPECT_EQ(parse_app_config(path.c_str(), false), CONFIG_OUT_OF_RANGE);
     EXPECT_EQ(mark.at(LOG_LEVEL_ERROR),
               std::vector<std::string>{
-                  "Can't parse param 'port' value '0'. Value '0' is not in a range [1; 65535]."});
+                  "Can't parse param 'port' value '0'. Value '0' is not in a range [1; 65535].\n"});
     EXPECT_STREQ(app_config.server_host, "backend.example");
     EXPECT_EQ(app_config.server_port, 5000);
     EXPECT_STREQ(app_config.server_user, "");
@@ -230,7 +230,7 @@ TEST_F(ConfigTest, WebadminSectionIsOptional)
         {"no section", "", false, 1048576, "Section 'webadmin' doesn't exists in config '{path}'.\n"},
         {"not a boolean", "[webadmin]\nenable = maybe\n", false, 1048576,
          "Can't parse param 'enable' value 'maybe'. Is not a number and is not in possible values: "
-         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'"},
+         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'\n"},
         {"disabled: the other keys are not read", "[webadmin]\nenable = no\nport = 0\nlog_buf_limit = 5\n",
          false, 1048576, nullptr},
         {"enabled", "[webadmin]\nenable = 1\nhost = ::1\nport = 81\nlog_level = 9\nlog_buf_limit = 2000000\n",
@@ -600,13 +600,18 @@ TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
         const char *ifname;
         bool configure;
         const char *script;
+        bool stop_with_parent;
     } cases[] = {
-        {"left out", {}, "", true, ""},
+        {"left out", {}, "", true, "", false},
         {"all given",
-         {{"ifname", "wan-q_1.2"}, {"configure", "no"}, {"event_script", "/usr/lib/quib/event script"}},
-         "wan-q_1.2", false, "/usr/lib/quib/event script"},
-        {"configure on, by a number", {{"configure", "1"}}, "", true, ""},
-        {"configure off, by a word", {{"configure", "false"}}, "", false, ""},
+         {{"ifname", "wan-q_1.2"},
+          {"configure", "no"},
+          {"event_script", "/usr/lib/quib/event script"},
+          {"stop_with_parent", "yes"}},
+         "wan-q_1.2", false, "/usr/lib/quib/event script", true},
+        {"configure on, by a number", {{"configure", "1"}}, "", true, "", false},
+        {"configure off, by a word", {{"configure", "false"}}, "", false, "", false},
+        {"stop_with_parent off", {{"stop_with_parent", "0"}}, "", true, "", false},
     };
     for (bool is_uci : {false, true}) {
         for (const auto &c : cases) {
@@ -619,6 +624,7 @@ TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
             EXPECT_STREQ(app_config.device_ifname, c.ifname);
             EXPECT_EQ(app_config.device_configure, c.configure);
             EXPECT_STREQ(app_config.device_event_script, c.script);
+            EXPECT_EQ(app_config.device_stop_with_parent, c.stop_with_parent);
             std::vector<std::string> debug = mark.at(LOG_LEVEL_DEBUG);
             ASSERT_FALSE(debug.empty());
             EXPECT_EQ(debug[0].find("config 'device.event_script' string: ") == 0, c.script[0] != '\0') << debug[0];
@@ -712,12 +718,12 @@ TEST_F(ConfigTest, OptionalDeviceKeysThatFail)
     } cases[] = {
         {"configure not a boolean", ini_with({{"configure", "maybe"}}), CONFIG_NOT_IN_LIST, "",
          "Can't parse param 'configure' value 'maybe'. Is not a number and is not in possible values: "
-         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'"},
+         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'\n"},
         {"event script too long", ini_with({{"event_script", "/" + std::string(127, 's')}}), CONFIG_TOO_LONG, "",
          "Value of 'device.event_script' is longer than 127 characters.\n"},
         {"a bad key after the script", replaced(ini_with({{"event_script", script}}), "mtu = 1400", "mtu = big"),
          CONFIG_NOT_INTEGER, "/etc/quib/event",
-         "Can't parse param 'mtu' value 'big'. Is not a integer (dec or hex) number."},
+         "Can't parse param 'mtu' value 'big'. Is not a integer (dec or hex) number.\n"},
         {"no server section, the script before it", replaced(ini_with({{"event_script", script}}), "[server]", "[srv]"),
          CONFIG_NO_SECTION, "/etc/quib/event", "Section 'server' doesn't exists in config '{path}'.\n"},
         {"a bad name after the script", ini_with({{"event_script", script}, {"ifname", "a/b"}}), CONFIG_BAD_NAME,

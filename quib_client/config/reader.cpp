@@ -370,7 +370,7 @@ int parse_enum(config_t *cfg, const char *section, const char *key, int32_t *dst
                    key, text);
             for (i = 0; i < count; i++)
                 append(msg, sizeof(msg), &used, "%s'%s'", i ? ", " : "", words[i]);
-            log_e("%s", msg);
+            log_e("%s\n", msg);
             return CONFIG_NOT_IN_LIST;
         }
         value = (int32_t)((int64_t)first + i);
@@ -414,13 +414,13 @@ static bool bool_word_value(const char *text, uint64_t *out)
 
 static int not_integer(const char *key, const char *text)
 {
-    log_e("Can't parse param '%s' value '%s'. Is not a integer (dec or hex) number.", key, text);
+    log_e("Can't parse param '%s' value '%s'. Is not a integer (dec or hex) number.\n", key, text);
     return CONFIG_NOT_INTEGER;
 }
 
 static int out_of_range(const char *key, const char *text, long long value, long long min, long long max)
 {
-    log_e("Can't parse param '%s' value '%s'. Value '%lld' is not in a range [%lld; %lld].",
+    log_e("Can't parse param '%s' value '%s'. Value '%lld' is not in a range [%lld; %lld].\n",
           key, text, value, min, max);
     return CONFIG_OUT_OF_RANGE;
 }

@@ -231,12 +231,12 @@ struct number_case {
 
 std::string range_error(const std::string &value, const std::string &shown, const char *range)
 {
-    return "Can't parse param 'k' value '" + value + "'. Value '" + shown + "' is not in a range " + range + ".";
+    return "Can't parse param 'k' value '" + value + "'. Value '" + shown + "' is not in a range " + range + ".\n";
 }
 
 std::string not_integer(const std::string &value)
 {
-    return "Can't parse param 'k' value '" + value + "'. Is not a integer (dec or hex) number.";
+    return "Can't parse param 'k' value '" + value + "'. Is not a integer (dec or hex) number.\n";
 }
 
 TEST_F(ReaderTest, UnsignedValuesOfAPortKey)
@@ -335,7 +335,7 @@ TEST_F(ReaderTest, EnumerationWordsAndNumbers)
         {"99999999999", 0, INT32_MAX, enum_line("2147483647")},
         {"verbose", CONFIG_NOT_IN_LIST, 0,
          "Can't parse param 'k' value 'verbose'. Is not a number and is not in possible values: "
-         "'ERROR', 'WARNING', 'INFO', 'DEBUG', 'TRACE', 'INSANE'"},
+         "'ERROR', 'WARNING', 'INFO', 'DEBUG', 'TRACE', 'INSANE'\n"},
     };
     for (const number_case &c : cases) {
         SCOPED_TRACE(c.value);
@@ -383,7 +383,7 @@ TEST_F(ReaderTest, Booleans)
             EXPECT_EQ(flag, true);
             EXPECT_EQ(only_message(mark),
                       "Can't parse param 'k' value 'on'. Is not a number and is not in possible values: "
-                      "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'");
+                      "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'\n");
         }
     }
 }

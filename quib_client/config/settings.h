@@ -25,6 +25,9 @@ struct app_config_t {
     bool device_configure;
     // Program run on each change of the tunnel's state; "" for none.
     char device_event_script[128];
+    // True: the client stops once the process that started it (its
+    // supervisor) is gone, instead of carrying the tunnel on unmanaged.
+    bool device_stop_with_parent;
     uint32_t log_level;
     bool log_syslog;
     bool webadmin_enable;

@@ -53,6 +53,7 @@ static struct {
     event_job_t pending;        // the newest event not yet run
     char ifname[16], local[16], peer[16];
     unsigned mtu;
+    bool stopping;
 } events;
 
 static const char *event_name(tunnel_event_t event)
@@ -62,6 +63,8 @@ static const char *event_name(tunnel_event_t event)
         return "up";
     case TUNNEL_DOWN:
         return "down";
+    case TUNNEL_REFUSED:
+        return "refused";
     default:
         return "fatal";
     }
@@ -327,8 +330,13 @@ void events_report(tunnel_event_t event, const char *error)
 {
     if (!app_config.device_event_script[0])
         return;
-    queue_job(event, "", error);
+    queue_job(event, event == TUNNEL_DOWN && events.stopping ? "stop" : "", error);
     start_next();
+}
+
+void events_stopping(void)
+{
+    events.stopping = true;
 }
 
 // Whatever is queued runs to its end, in order, before this returns.
@@ -353,6 +361,7 @@ void events_stop(void)
 {
     run_all_now();
     events.base = NULL;
+    events.stopping = false;
     if (events.child_event) {
         event_free(events.child_event);
         events.child_event = NULL;

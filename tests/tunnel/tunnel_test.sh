@@ -1001,7 +1001,9 @@ SH
 
     check_cmp "the refused logins went on meanwhile" "$(count_lines "$tn_work/backend-first.log" 'login refused user=board-2')" -ge 2
     stopped_cleanly b "$b_pid"
-    check "a refused login is never reported: no up, no down" [ ! -e "$tn_work/b.events" ]
+    # Refused again and again for the same reason, by both backends: told once.
+    check "a refused login is never up or down: one refused, with the backend's text" \
+        lines_are "$tn_work/b.details" "refused||Remote error: login refused: bad user or password"
 
     # device.ifname taken: a persistent TUN device that another process
     # holds, then an interface of another kind. Free, a persistent device
