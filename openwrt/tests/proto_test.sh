@@ -389,6 +389,8 @@ if [ "$(id -u)" -eq 0 ]; then
     check "setup stopped the stale client first" wait_gone 1 "$stale"
     check "and said so" grep -q "quib: vpn5: stopping quib_client $stale, left from an earlier netifd" "$NETIFD_DIR/netifd.log"
     check "then started its own" wait_until 5 test -s "$NETIFD_DIR/vpn5.pid"
+    # The client's shell writes its pid itself, a moment after netifd has started it.
+    wait_until 5 sh -c '[ "$(cat "$1")" = "$(cat "$2")" ]' _ "$run/vpn5.pid" "$NETIFD_DIR/vpn5.pid" || :
     check_eq "whose pid is in the pid file" "$(cat "$run/vpn5.pid")" "$(cat "$NETIFD_DIR/vpn5.pid")"
     netifd ifdown vpn5
     kill "$bystander"
