@@ -572,13 +572,18 @@ TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
         const char *ifname;
         bool configure;
         const char *script;
+        bool offload;
     } cases[] = {
-        {"left out", {}, "", true, ""},
+        {"left out", {}, "", true, "", false},
         {"all given",
-         {{"ifname", "wan-q_1.2"}, {"configure", "no"}, {"event_script", "/usr/lib/quib/event script"}},
-         "wan-q_1.2", false, "/usr/lib/quib/event script"},
-        {"configure on, by a number", {{"configure", "1"}}, "", true, ""},
-        {"configure off, by a word", {{"configure", "false"}}, "", false, ""},
+         {{"ifname", "wan-q_1.2"},
+          {"configure", "no"},
+          {"event_script", "/usr/lib/quib/event script"},
+          {"offload", "yes"}},
+         "wan-q_1.2", false, "/usr/lib/quib/event script", true},
+        {"configure on, by a number", {{"configure", "1"}}, "", true, "", false},
+        {"configure off, by a word", {{"configure", "false"}}, "", false, "", false},
+        {"offload on, by a number", {{"offload", "1"}}, "", true, "", true},
     };
     for (bool is_uci : {false, true}) {
         for (const auto &c : cases) {
@@ -591,6 +596,7 @@ TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
             EXPECT_STREQ(app_config.device_ifname, c.ifname);
             EXPECT_EQ(app_config.device_configure, c.configure);
             EXPECT_STREQ(app_config.device_event_script, c.script);
+            EXPECT_EQ(app_config.device_offload, c.offload);
             std::vector<std::string> debug = mark.at(LOG_LEVEL_DEBUG);
             ASSERT_FALSE(debug.empty());
             EXPECT_EQ(debug[0].find("config 'device.event_script' string: ") == 0, c.script[0] != '\0') << debug[0];

@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "frame_format.h"
 #include "log/log_test_support.h"
+#include "tun/offload.h"
 
 namespace {
 
@@ -131,6 +132,12 @@ bool recording_take(void *arg, const uint8_t *frames, size_t len)
     return sink->connected;
 }
 
+uint32_t be_len(const std::string &s, size_t at)
+{
+    return (uint32_t)(uint8_t)s[at] << 24 | (uint32_t)(uint8_t)s[at + 1] << 16 | (uint32_t)(uint8_t)s[at + 2] << 8 |
+           (uint8_t)s[at + 3];
+}
+
 bool dropping_ready(void *) { return true; }
 bool dropping_take(void *, const uint8_t *, size_t) { return false; }
 
@@ -216,6 +223,63 @@ TEST_F(TunReadTest, FullSinkPausesReading)
     EXPECT_EQ(mark.texts(), std::vector<std::string>{"TUN reads resumed\n"});
     event_base_loop(base, EVLOOP_NONBLOCK);
     EXPECT_EQ(sink.batches, std::vector<std::string>{std::string("\0\0\0\x04\0xyz", 8)});
+}
+
+// With the offload every read begins with the kernel's header: a segment is
+// cut into frames in the one batch and counted as the packets sent, a packet
+// that cannot be cut is dropped and counted, and every write carries a
+// header that asks nothing.
+TEST_F(TunReadTest, OffloadCutsSegmentsIntoTheBatch)
+{
+    tun.offload = true;
+    RecordingSink sink = {true, true, 0, {}};
+    install(&sink);
+    // An IPv4/TCP segment of 40 header bytes and 2500 of payload, in
+    // packets of 1000.
+    std::string segment(40 + 2500, '\0');
+    const uint8_t headers[40] = {0x45, 0, 0x09, 0xec, 0, 1, 0x40, 0, 64, 6, 0, 0, 10, 8, 3, 7, 10, 8, 3, 254,
+                                 0x9c, 0x40, 0x14, 0x51, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x18, 1, 0};
+    memcpy(&segment[0], headers, 40);
+    for (size_t i = 40; i < segment.size(); i++)
+        segment[i] = (char)('a' + i % 26);
+    tun_vnet_hdr_t gso = {TUN_VNET_F_NEEDS_CSUM, TUN_VNET_GSO_TCPV4, 40, 1000, 20, 16};
+    tun_vnet_hdr_t udp = gso;
+    udp.gso_type = TUN_VNET_GSO_UDP;
+    tun_vnet_hdr_t none = {};
+    auto behind = [](const tun_vnet_hdr_t &h, const std::string &p) {
+        return std::string((const char *)&h, sizeof(h)) + p;
+    };
+    write_packets({behind(gso, segment), behind(udp, segment), behind(none, "plain")});
+    uint64_t packets = tun.tx_packets, bytes = tun.tx_bytes, dropped = tun.offload_dropped;
+    tun_read_cb(fds[1], EV_READ, NULL);
+    tun.offload = false;
+
+    ASSERT_EQ(sink.batches.size(), 1u);
+    const std::string &batch = sink.batches[0];
+    std::vector<uint32_t> lengths;
+    std::string payload;
+    for (size_t at = 0; at + 5 <= batch.size();) {
+        uint32_t frame_len = be_len(batch, at);
+        ASSERT_EQ(batch[at + 4], FRAME_DATA);
+        lengths.push_back(frame_len - 1);
+        if (frame_len - 1 > 40)
+            payload += batch.substr(at + 5 + 40, frame_len - 1 - 40);
+        at += 4 + frame_len;
+    }
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{1040, 1040, 540, 5}));
+    EXPECT_EQ(payload, segment.substr(40));
+    EXPECT_EQ(batch.substr(batch.size() - 5), "plain");
+    EXPECT_EQ(tun.tx_packets - packets, 4u);
+    EXPECT_EQ(tun.tx_bytes - bytes, 1040u + 1040 + 540 + 5);
+    EXPECT_EQ(tun.offload_dropped - dropped, 1u);
+
+    tun.offload = true;
+    utun_send(packet20, 20);
+    tun.offload = false;
+    char got[64];
+    ASSERT_EQ(recv(fds[0], got, sizeof(got), 0), (ssize_t)(TUN_VNET_HDR_SIZE + 20));
+    EXPECT_EQ(std::string(got, TUN_VNET_HDR_SIZE), std::string(TUN_VNET_HDR_SIZE, '\0'));
+    EXPECT_EQ(memcmp(got + TUN_VNET_HDR_SIZE, packet20, 20), 0);
 }
 
 }  // namespace
