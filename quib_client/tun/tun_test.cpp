@@ -1,10 +1,22 @@
 #include "tun/tun.h"
 #include "tun/tun_internal.h"
 
+#include <errno.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -280,6 +292,98 @@ TEST_F(TunReadTest, OffloadCutsSegmentsIntoTheBatch)
     ASSERT_EQ(recv(fds[0], got, sizeof(got), 0), (ssize_t)(TUN_VNET_HDR_SIZE + 20));
     EXPECT_EQ(std::string(got, TUN_VNET_HDR_SIZE), std::string(TUN_VNET_HDR_SIZE, '\0'));
     EXPECT_EQ(memcmp(got + TUN_VNET_HDR_SIZE, packet20, 20), 0);
+}
+
+#if defined(__x86_64__)
+const unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__arm__)
+const unsigned kAuditArch = AUDIT_ARCH_ARM;
+#elif defined(__aarch64__)
+const unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+const unsigned kAuditArch = 0;
+#endif
+
+// From now on TUNSETOFFLOAD fails with EINVAL, as on a kernel without it,
+// and fchdir with EXDEV, by which the caller learns that the filter reaches
+// the kernel's calls (an emulator's own are of another architecture).
+bool refuse_offload(void)
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchdir, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)TUNSETOFFLOAD, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EXDEV),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof(code) / sizeof(code[0])), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0 && fchdir(-1) != 0 && errno == EXDEV;
+}
+
+// The device with device.offload on, opened in a child of its own network
+// namespace: with the kernel's offload, and with a kernel that refuses it
+// (one WARNING, and the device attached again without the header).
+TEST(TunOffloadDevice, TakenOrRefusedWithOneWarning)
+{
+    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/net/tun: each case attaches a TUN device in a namespace of its own";
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "taken");
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(pipe_fds[0]);
+            if (unshare(CLONE_NEWNET) != 0)
+                _exit(78);
+            if (refused && !refuse_offload())
+                _exit(77);
+            app_config.device_offload = true;
+            app_config.webadmin_log_buf_limit = 1 << 20;
+            struct event_base *base = event_base_new();
+            LogMark mark;
+            char name[16] = "";
+            int fd = utun_open(base, "", name);
+            struct ifreq ifr;
+            memset(&ifr, 0, sizeof(ifr));
+            bool header = fd >= 0 && ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR);
+            std::string report = std::string(fd >= 0 ? "open " : "not open ") + name +
+                                 (tun.offload ? " offload" : " plain") + (header ? " header" : " no header");
+            for (const logged_t &line : mark.since())
+                if (line.level <= LOG_LEVEL_WARNING)
+                    report += "\n" + std::to_string(line.level) + " " + line.text;
+            if (write(pipe_fds[1], report.data(), report.size()) < 0)
+                _exit(79);
+            _exit(0);
+        }
+        close(pipe_fds[1]);
+        std::string report;
+        char chunk[512];
+        for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof(chunk))) > 0;)
+            report.append(chunk, (size_t)n);
+        close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "a seccomp filter does not reach this process's system calls (an emulator's are of "
+                            "another architecture)";
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (!refused)
+            EXPECT_EQ(report, "open tun0 offload header");
+        else
+            EXPECT_EQ(report, "open tun0 plain no header\n" + std::to_string(LOG_LEVEL_WARNING) +
+                                  " The kernel refuses TCP segmentation offload on TUN device 'tun0' (Invalid "
+                                  "argument); it runs without.\n");
+    }
 }
 
 }  // namespace

@@ -1300,7 +1300,7 @@ group_offload() {
     tn_start_backend backend --echo-interval 0 --check-packets ||
         { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
     tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
-    sed -i -e 's/^mtu = 1400$/mtu = 1400\noffload = true/' "$tn_work/a.ini"
+    sed -i -e 's/^mtu = 1400$/mtu = 1400\noffload = true/' -e "$webadmin_on" "$tn_work/a.ini"
     tn_start_client a "$board" "$tn_work/a.ini"
     a_pid=$tn_client_pid
     check "the client connects and logs in" \
@@ -1318,6 +1318,12 @@ group_offload() {
     # 100 MB would be some 75000.
     check_cmp "the kernel handed over segments larger than the MTU ($packets for $bytes bytes)" \
         "$((bytes / packets))" -gt 2800
+    # /status counts the packets as sent: the bytes are the kernel's, in
+    # packets of the MTU at most.
+    status "$tn_work/s1"
+    check "/status: the offload on, nothing dropped, every packet sent counted" holds_json "$tn_work/s1" \
+        's["offload"] == {"on": True, "dropped": 0} and s["tx"]["bytes"] >= n["bytes"]
+         and s["tx"]["packets"] >= n["bytes"] // 1400 > n["packets"]' bytes="$bytes" packets="$packets"
     rm -f "$tn_work"/bulk.*
 
     if why=$(lossy_link on); then
