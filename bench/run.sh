@@ -34,6 +34,11 @@ Environment:
                    openvpn" (default all four; a subset is for trying a change
                    and leaves RESULTS.md alone)
   BENCH_CALLGRIND=0  skip the callgrind runs
+  BENCH_ARM_CLIENT a quib_client cross-built for the board (scripts/test.sh
+                   qemu leaves one in build/qemu/quib_client/): adds it, as it
+                   comes and with the offload, run on an emulated ARM926 core
+                   (qemu-arm-static -cpu arm926), to the default clients:
+                   arm_client and arm_offload
 USAGE
 }
 for arg in "$@"; do
@@ -57,6 +62,12 @@ streams=${BENCH_STREAMS:-1}
 # floor.
 outrun_streams=${BENCH_OUTRUN_STREAMS:-4}
 all_clients="quib_client quib_offload baseline openvpn"
+arm_bin=${BENCH_ARM_CLIENT:-}
+if [ -n "$arm_bin" ]; then
+    arm_bin=$(realpath "$arm_bin") && [ -x "$arm_bin" ] || { echo "bench: no program $BENCH_ARM_CLIENT" >&2; exit 1; }
+    qemu=$(command -v qemu-arm-static) || { echo "bench: BENCH_ARM_CLIENT needs qemu-arm-static" >&2; exit 1; }
+    all_clients="$all_clients arm_client arm_offload"
+fi
 clients=${BENCH_CLIENTS:-$all_clients}
 results=$here/RESULTS.md
 [ "$clients" = "$all_clients" ] || results=$(mktemp /tmp/quib_bench_results.XXXXXX)
@@ -423,6 +434,12 @@ start_client() {
         quib_offload)
             (cd "$work" && exec ip netns exec "$ns_c" "$client_bin" -c client_offload.ini >>"$work/quib_offload.log" 2>&1) &
             cpid=$! address=10.8.3.7 program=quib_client peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
+        arm_client | arm_offload)
+            local ini=client.ini
+            [ "$1" = arm_offload ] && ini=client_offload.ini
+            (cd "$work" && exec ip netns exec "$ns_c" "$qemu" -cpu arm926 -L /usr/arm-linux-gnueabi "$arm_bin" -c "$ini" \
+                >>"$work/$1.log" 2>&1) &
+            cpid=$! address=10.8.3.7 program=qemu-arm-static peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
         baseline)
             ip netns exec "$ns_c" "$baseline_bin" "${baseline_args[@]}" >>"$work/baseline.log" 2>&1 &
             cpid=$! address=10.8.3.8 program=quib_bench_baseline peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
@@ -457,8 +474,8 @@ for ((round = 1; round <= rounds; round++)); do
         stop_client
         # A kernel that refuses says so in a WARNING, which log level INFO
         # shows; the log is written out in full once the client has stopped.
-        if [ "$label" = quib_offload ] && grep -q 'refuses TCP segmentation offload' "$work/quib_offload.log"; then
-            cat "$work/quib_offload.log"
+        if [ "${label#*_}" = offload ] && grep -q 'refuses TCP segmentation offload' "$work/$label.log"; then
+            cat "$work/$label.log"
             die "the kernel refused quib_client the offload"
         fi
     done
@@ -524,7 +541,7 @@ END {
     printf "# Tunnel benchmark results\n\n"
     printf "Run %s on %s. Two network namespaces joined by veth, MTU %d on every tunnel; " , date, machine, 1400
     printf "TCP runs of %d s, 64-byte runs of %d s with %d iperf3 sender%s at once; every figure the median of %d rounds, the clients in turn in each; quib_client at log level INFO; %s with --proto tcp-client, --cipher none --auth none --disable-dco --socket-flags TCP_NODELAY --mssfix 0.\n\n", tcp, udp, streams, (streams == 1 ? "" : "s"), rounds, vpnver
-    name["quib_client"] = "quib_client"; name["quib_offload"] = "quib_client, offload"; name["baseline"] = "baseline"; name["openvpn"] = "OpenVPN"
+    name["quib_client"] = "quib_client"; name["quib_offload"] = "quib_client, offload"; name["baseline"] = "baseline"; name["openvpn"] = "OpenVPN"; name["arm_client"] = "quib_client, emulated ARM926"; name["arm_offload"] = "quib_client, offload, emulated ARM926"
     printf "| figure |"; for (i = 1; i <= n; i++) printf " %s |", name[order[i]]; printf "\n|---|"
     for (i = 1; i <= n; i++) printf "---:|"; print ""
     printf "| TCP throughput client to server, Mbit/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "up"]; print ""
@@ -609,6 +626,13 @@ END {
     for (k = 3; k <= 4; k++) printf "| client CPU per packet, %s | %s | %s |\n", phn[k], ratio(part_of(of, ph[k] "_c"), part_of(q, ph[k] "_c")), ratio(part_of(of, ph[k] "_c"), part_of(b, ph[k] "_c"))
     printf "| client user-space instructions per packet, 64-byte client to server | %s | %s |\n", ratio(part_of(of, "ir_up"), part_of(q, "ir_up")), ratio(part_of(of, "ir_up"), part_of(b, "ir_up"))
     printf "| client user-space instructions per packet, 64-byte server to client | %s | %s |\n", ratio(part_of(of, "ir_down"), part_of(q, "ir_down")), ratio(part_of(of, "ir_down"), part_of(b, "ir_down"))
+    if (("arm_offload", "up") in v) {
+        ao = "arm_offload"; ac = "arm_client"
+        printf "\n## The offload on the emulated ARM926 core: with it against without\n\n| figure | ratio |\n|---|---:|\n"
+        for (k = 1; k <= 4; k++) printf "| %s | %s |\n", rn0[k], ratio(v[ao, rk0[k]], v[ac, rk0[k]])
+        for (k = 1; k <= 2; k++) printf "| client CPU per GB, %s | %s |\n", phn[k], ratio(part_of(ao, "gb_" gk[k]), part_of(ac, "gb_" gk[k]))
+        printf "| client CPU time in user space, TCP client to server, %% | %s / %s |\n", part_of4(ao, "tcp_up_c"), part_of4(ac, "tcp_up_c")
+    }
     printf "\n## Ratios of quib_client to the others\n\n| figure | vs baseline | vs OpenVPN |\n|---|---:|---:|\n"
     split("up down udp_up udp_down", rk, " "); split("TCP client to server|TCP server to client|64-byte packets client to server|64-byte packets server to client", rn, "|")
     for (k = 1; k <= 4; k++) printf "| %s | %s | %s |\n", rn[k], ratio(v[q, rk[k]], v[b, rk[k]]), ratio(v[q, rk[k]], v[o, rk[k]])
@@ -621,6 +645,7 @@ END {
     printf "| client user-space instructions per packet, server to client | %s | n/a |\n", ratio(part_of(q, "ir_down"), part_of(b, "ir_down"))
 }
 function part_of(l, key,   a) { split(v[l, key], a, ","); return a[1] }
+function part_of4(l, key,   a) { split(v[l, key], a, ","); return a[4] }
 # goal_ratio <text> <ours> <theirs> <op> <factor> <unit>: one row of the goals.
 function goal_ratio(text, x, y, op, factor, unit,   ok, r) {
     if (x + 0 <= 0 || y + 0 <= 0) { printf "| %s | n/a | n/a |\n", text; return }
