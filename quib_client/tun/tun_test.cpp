@@ -263,8 +263,19 @@ TEST_F(TunReadTest, OffloadCutsSegmentsIntoTheBatch)
     };
     write_packets({behind(gso, segment), behind(udp, segment), behind(none, "plain")});
     uint64_t packets = tun.tx_packets, bytes = tun.tx_bytes, dropped = tun.offload_dropped;
+    app_config.log_level = 4;  // the address lines of each packet dumped
+    LogMark mark;
     tun_read_cb(fds[1], EV_READ, NULL);
     tun.offload = false;
+    // The dumps show the packets as they are sent.
+    std::vector<std::string> dumps;
+    for (const std::string &line : mark.texts())
+        if (line.find("from tun packet") == 0)
+            dumps.push_back(line);
+    EXPECT_EQ(dumps, (std::vector<std::string>{"from tun packet (1040 bytes): 10.8.3.7 ----> 10.8.3.254\n",
+                                               "from tun packet (1040 bytes): 10.8.3.7 ----> 10.8.3.254\n",
+                                               "from tun packet (540 bytes): 10.8.3.7 ----> 10.8.3.254\n",
+                                               "from tun packet (5 bytes): ? ----> ?\n"}));
 
     ASSERT_EQ(sink.batches.size(), 1u);
     const std::string &batch = sink.batches[0];
