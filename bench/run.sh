@@ -13,7 +13,7 @@ Benchmarks quib_client (as it comes, and with device.offload on: quib_offload)
 against the lean baseline client and OpenVPN (TCP, no crypto) in two network namespaces with MTU 1400 tunnels, prints the table and
 writes it to bench/RESULTS.md. Needs root. Installs what it needs through
 scripts/setup.sh (the build's lists and bench/packages.txt), builds in
-build/bench and takes about two and a half minutes.
+build/bench and takes about ten minutes.
 
 Options:
   -h, --help     print this and exit; nothing is measured
