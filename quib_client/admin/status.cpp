@@ -69,11 +69,13 @@ static void write_status(struct evbuffer *out)
                         ",\"mtu\":%lu},"
                         "\"rx\":{\"packets\":%llu,\"bytes\":%llu},"
                         "\"tx\":{\"packets\":%llu,\"bytes\":%llu},"
+                        "\"offload\":{\"on\":%s,\"dropped\":%llu},"
                         "\"log\":{\"lines\":%lu,\"bytes\":%lu,\"limit\":%lu},"
                         "\"admin\":{\"log_streams\":%d}}\n",
                         (unsigned long)app_config.device_mtu, (unsigned long long)tun.rx_packets,
                         (unsigned long long)tun.rx_bytes, (unsigned long long)tun.tx_packets,
-                        (unsigned long long)tun.tx_bytes, (unsigned long)logbuf_count(),
+                        (unsigned long long)tun.tx_bytes, tun.offload ? "true" : "false",
+                        (unsigned long long)tun.offload_dropped, (unsigned long)logbuf_count(),
                         (unsigned long)logbuf_bytes(), (unsigned long)app_config.webadmin_log_buf_limit,
                         log_stream_count());
 }

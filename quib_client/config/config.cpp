@@ -50,6 +50,7 @@ static const config_key_t optional_device_keys[] = {
     {"device", "ifname", KEY_IFNAME, app_config.device_ifname, sizeof(app_config.device_ifname), true},
     {"device", "configure", KEY_BOOL, &app_config.device_configure, 0, true},
     {"device", "stop_with_parent", KEY_BOOL, &app_config.device_stop_with_parent, 0, true},
+    {"device", "offload", KEY_BOOL, &app_config.device_offload, 0, true},
 };
 
 static const config_key_t webadmin_enable_key = {

@@ -601,17 +601,20 @@ TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
         bool configure;
         const char *script;
         bool stop_with_parent;
+        bool offload;
     } cases[] = {
-        {"left out", {}, "", true, "", false},
+        {"left out", {}, "", true, "", false, false},
         {"all given",
          {{"ifname", "wan-q_1.2"},
           {"configure", "no"},
           {"event_script", "/usr/lib/quib/event script"},
-          {"stop_with_parent", "yes"}},
-         "wan-q_1.2", false, "/usr/lib/quib/event script", true},
-        {"configure on, by a number", {{"configure", "1"}}, "", true, "", false},
-        {"configure off, by a word", {{"configure", "false"}}, "", false, "", false},
-        {"stop_with_parent off", {{"stop_with_parent", "0"}}, "", true, "", false},
+          {"stop_with_parent", "yes"},
+          {"offload", "yes"}},
+         "wan-q_1.2", false, "/usr/lib/quib/event script", true, true},
+        {"configure on, by a number", {{"configure", "1"}}, "", true, "", false, false},
+        {"configure off, by a word", {{"configure", "false"}}, "", false, "", false, false},
+        {"stop_with_parent off", {{"stop_with_parent", "0"}}, "", true, "", false, false},
+        {"offload on, by a number", {{"offload", "1"}}, "", true, "", false, true},
     };
     for (bool is_uci : {false, true}) {
         for (const auto &c : cases) {
@@ -625,6 +628,7 @@ TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
             EXPECT_EQ(app_config.device_configure, c.configure);
             EXPECT_STREQ(app_config.device_event_script, c.script);
             EXPECT_EQ(app_config.device_stop_with_parent, c.stop_with_parent);
+            EXPECT_EQ(app_config.device_offload, c.offload);
             std::vector<std::string> debug = mark.at(LOG_LEVEL_DEBUG);
             ASSERT_FALSE(debug.empty());
             EXPECT_EQ(debug[0].find("config 'device.event_script' string: ") == 0, c.script[0] != '\0') << debug[0];

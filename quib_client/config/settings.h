@@ -23,6 +23,10 @@ struct app_config_t {
     // False: no ip command is run; the client sets only the MTU and the up
     // flag, and the addresses are the supervisor's.
     bool device_configure;
+    // True: the device hands over TCP segments of up to 64 KiB, which the
+    // client cuts into packets of the MTU itself (one read for some 45
+    // packets). False: one packet per read.
+    bool device_offload;
     // Program run on each change of the tunnel's state; "" for none.
     char device_event_script[128];
     // True: the client stops once the process that started it (its
