@@ -128,6 +128,7 @@ static const field_t fields[] = {
     {"device", "ip", [] { return std::string(app_config.device_ip); }},
     {"device", "mtu", [] { return std::to_string(app_config.device_mtu); }},
     {"device", "configure", [] { return std::string(app_config.device_configure ? "1" : "0"); }},
+    {"device", "offload", [] { return std::string(app_config.device_offload ? "1" : "0"); }},
     {"keepalive", "idle", [] { return std::to_string(app_config.keepalive_idle); }},
     {"keepalive", "interval", [] { return std::to_string(app_config.keepalive_interval); }},
     {"keepalive", "count", [] { return std::to_string(app_config.keepalive_count); }},
@@ -160,6 +161,7 @@ static const struct {
     const char *other;
 } shipped_defaults[] = {
     {"device", "configure", "0"},
+    {"device", "offload", "1"},
 };
 
 static const std::string *find(const uci_file_t &file, const char *section, const char *key)
