@@ -54,7 +54,7 @@ struct client_t {
     struct event *connect_deadline;  // owned; set while an attempt is connecting
     struct event *proof_timer;       // owned; set while a connection has yet to prove itself
     bool proved;                     // the connection has proved itself (LINK_PROOF_SECS)
-    uint32_t reconnect_count;        // attempts scheduled since the last connection
+    uint32_t reconnect_count;        // attempts scheduled since a connection last proved itself
     uint32_t echo_replies_dropped;   // since the queue was last empty
     bool link_full;                  // see backend_can_take_more
     uint64_t state_changed_ms;       // boot_clock_millis() when backend_state last changed

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <string.h>
 #include <unistd.h>
@@ -204,6 +205,8 @@ TEST_F(BackendTest, FrameDeliveredOnceWhenItsLastByteArrives)
     EXPECT_EQ(last_logged().level, LOG_LEVEL_DEBUG);
 }
 
+// The data frame has proved the connection, so its end is retried after the
+// first delay whatever the count was.
 TEST_F(BackendTest, ErrorFrameDropsTheRestAndReconnects)
 {
     g_client.reconnect_count = 5;
@@ -213,10 +216,10 @@ TEST_F(BackendTest, ErrorFrameDropsTheRestAndReconnects)
     EXPECT_EQ(g_client.bev, nullptr);  // connection released
     pair[0] = nullptr;
     ASSERT_NE(g_client.reconnect_timer, nullptr);
-    EXPECT_EQ(g_client.reconnect_count, 6u);
+    EXPECT_EQ(g_client.reconnect_count, 1u);
     EXPECT_EQ(g_client.recv_buf.offset, 0u);
     EXPECT_TRUE(log_holds("Remote error: denied\n"));
-    EXPECT_EQ(last_logged().text, "Reconnect #5 in 5 sec!\n");
+    EXPECT_EQ(last_logged().text, "Reconnect #0 in 2 sec!\n");
 }
 
 // What the link's watch was told, in order.
@@ -262,6 +265,42 @@ TEST_F(BackendTest, ConnectionProvesItselfByAFrameOtherThanAnError)
     }
     backend_set_watch({ignore_change, nullptr});
     packets();  // the data frames went to the device
+}
+
+// A login refused with an error frame, or a connection lost before it proved
+// itself, is a failed attempt: the delays grow along the table as if the
+// connections had never been made. A connection that proves itself brings
+// the count back, so that its end is retried after the first delay.
+TEST_F(BackendTest, OnlyAProvedConnectionResetsTheSchedule)
+{
+    backend_default(&g_client);
+    pair[0] = nullptr;
+    backend_connect(&g_client);  // as at start-up: #0 in 2 s
+    std::vector<int> delays;
+    for (int attempt = 0; attempt < 9; attempt++) {
+        struct bufferevent *ends[2];
+        ASSERT_EQ(bufferevent_pair_new(base, 0, ends), 0);
+        backend_default(&g_client);
+        g_client.bev = ends[0];
+        g_client.established = true;
+        bool proves = attempt == 8;
+        if (proves)
+            feed(frame(FRAME_ECHO_REQUEST, "x"));
+        if (proves || attempt % 2 == 0)
+            feed(frame(FRAME_ERROR, "denied"));
+        else
+            backend_event_cb(ends[0], BEV_EVENT_EOF | BEV_EVENT_READING, &g_client);
+        ASSERT_EQ(g_client.bev, nullptr);
+        bufferevent_free(ends[1]);
+        std::string line = last_logged().text;
+        int count = -1, delay = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "Reconnect #%d in %d sec!", &count, &delay), 2) << line;
+        EXPECT_EQ(count, proves ? 0 : attempt + 1) << line;
+        EXPECT_EQ(backend_next_attempt_in(&g_client), delay);
+        delays.push_back(delay);
+    }
+    EXPECT_EQ(delays, (std::vector<int>{2, 2, 5, 5, 5, 5, 10, 10, 2}));
+    EXPECT_EQ(g_client.reconnect_count, 1u);
 }
 
 // The buffer holds at most 131071 bytes: a frame of exactly that size still

@@ -142,6 +142,10 @@ void backend_note_proof(client_t *client)
         return;
     drop_timer(&client->proof_timer);
     client->proved = true;
+    // Only now: a backend that accepts the connection and refuses the
+    // login, or one that drops every connection at once, must meet the
+    // growing delays of failed attempts, not be asked again every 2 s.
+    client->reconnect_count = 0;
     log_d("Backend link proved\n");
     link_watch.changed(link_watch.arg, true);
 }
@@ -341,7 +345,6 @@ void backend_connected(client_t *client)
     log_i("Connected!\n");
     client->established = true;
     client->state_changed_ms = boot_clock_millis();
-    client->reconnect_count = 0;
     backend_login(client);
     if (!client->bev)
         return;

@@ -263,6 +263,9 @@ group_link() {
     check "the client connects" wait_line "$tn_work/a.out" '\]: Connected!$' 10
     # The backend sends an error frame only to a client that has logged in.
     check "and logs in" wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+    # Only a connection that has proved itself starts the count again; one
+    # refused before is a failed attempt (see the refused group).
+    check "the connection proves itself" wait_line "$tn_work/a.out" '\]: Backend link proved$' 5
 
     echo "error $tn_network.7 maintenance at noon" >"$tn_work/control"
     check "an error frame is logged as a remote error" \
@@ -273,6 +276,7 @@ group_link() {
         "login ok user=board-1 ip=$tn_network\.7 .*" 5
     wait_count "$tn_work/backend.log" 'login ok user=board-1 ' 2 5
     check_cmp "the backend saw the second login" "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -eq 2
+    wait_count "$tn_work/a.out" '\]: Backend link proved$' 2 5
 
     # Backend down: the count starts at 0 again (the connection had been
     # established) and climbs with every refused attempt; the fourth waits 5 s.
@@ -283,7 +287,9 @@ group_link() {
     tn_start_backend backend --echo-interval 0 || fail "the backend did not start again"
     check "the client reconnects once the backend is back" wait_line "$tn_work/backend.log" \
         "login ok user=board-1 ip=$tn_network\.7 " 8
-    # The count restarted with that connection: the next drop waits 2 s again.
+    # The count restarted once that connection proved itself: the next drop
+    # waits 2 s again.
+    wait_count "$tn_work/a.out" '\]: Backend link proved$' 3 5
     echo "error $tn_network.7 last one" >"$tn_work/control"
     wait_line "$tn_work/a.out" 'Remote error: last one$' 5 || fail "the second error frame did not arrive"
     wait_count "$tn_work/a.out" '\]: Connected!$' 4 4
@@ -825,7 +831,13 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     tn_start_backend backend --echo-interval 0 --log-level debug || fail "the backend did not start again"
     check "/health is 200 ok again once the backend is back" health_becomes "ok 200" 8
     status "$tn_work/s5"
-    check "/status: connected, the count back at 0, since the new connection" holds_json "$tn_work/s5" \
+    # The count starts again once the connection has proved itself, 2 s
+    # after it was made at the latest.
+    for ((i = 0; i < 30; i++)); do
+        status "$tn_work/s5" && holds_json "$tn_work/s5" 's["reconnect_count"] == 0' >/dev/null && break
+        sleep 0.1
+    done
+    check "/status: connected, the count back at 0 once proved, since the new connection" holds_json "$tn_work/s5" \
         's["state"] == "connected" and s["reconnect_count"] == 0 and s["next_attempt_in"] is None
          and n["now"] - 8 <= s["since"] <= n["now"]' now="$(date +%s)"
 
