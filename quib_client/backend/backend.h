@@ -32,9 +32,8 @@ enum link_state_t { LINK_WAITING, LINK_CONNECTING, LINK_CONNECTED };
 
 enum { LAST_ERROR_MAX = 256 };
 
-// server.host names at most this many servers; a name's first this many
-// IPv4 addresses are tried.
-enum { BACKEND_SERVERS_MAX = 8, BACKEND_ADDRESSES_MAX = 8 };
+// A name's first this many IPv4 addresses are tried.
+enum { BACKEND_ADDRESSES_MAX = 8 };
 
 // A connection proves itself, as far as the client can tell, by a frame
 // other than an error frame after the login, or by LINK_PROOF_SECS without an

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -534,6 +536,60 @@ TEST(BackendSchedule, DelayTable)
         for (uint32_t n = row.from; n <= row.to; n++)
             EXPECT_EQ(backend_reconnect_delay(n), row.delay) << n;
     EXPECT_EQ(backend_reconnect_delay(0xFFFFFFFFu), 600);
+}
+
+// A spread of 20 keeps every delay within 20 % of the table's, and its draws
+// cover that whole range, not a corner of it; the ends are reached exactly.
+// Without a spread the table's delay stands to the millisecond.
+TEST(BackendSchedule, SpreadMovesEachDelayWithinItsShare)
+{
+    EXPECT_EQ(backend_spread_delay_ms(2, 20, 0), 1600u);
+    EXPECT_EQ(backend_spread_delay_ms(2, 20, 0xFFFFFFFFu), 2400u);
+    EXPECT_EQ(backend_spread_delay_ms(600, 50, 0xFFFFFFFFu), 900000u);
+    EXPECT_EQ(backend_spread_delay_ms(5, 0, 0x12345678u), 5000u);
+    for (int delay : {2, 600}) {
+        SCOPED_TRACE(delay);
+        const uint32_t low = delay * 800, high = delay * 1200;
+        int bins[10] = {0};
+        for (int i = 0; i < 1000; i++) {
+            uint32_t ms = backend_spread_delay_ms(delay, 20, backend_random_draw());
+            ASSERT_GE(ms, low);
+            ASSERT_LE(ms, high);
+            bins[std::min<uint32_t>(9, (ms - low) * 10 / (high - low))]++;
+        }
+        for (int n : bins)
+            EXPECT_GE(n, 50);  // a tenth of the range each, 100 expected
+    }
+}
+
+// The delay that the link arms and tells: with a spread, the "Reconnect"
+// line's seconds and /status's figure are those of the timer, not the table.
+TEST(BackendSchedule, SpreadDelayIsTheOneArmedAndTold)
+{
+    app_config.log_level = 0;
+    app_config.server_reconnect_spread = 50;
+    struct event_base *base = event_base_new();
+    memset(&g_client, 0, sizeof(g_client));
+    g_client.base = base;
+    g_client.reconnect_count = 70;  // 600 s, moved by up to 300 s
+    std::vector<long long> seen;
+    for (int i = 0; i < 20; i++) {
+        g_client.reconnect_count = 70;
+        backend_connect(&g_client);
+        long long ms = backend_next_attempt_in_ms(&g_client);
+        int count = -1, secs = -1;
+        ASSERT_EQ(sscanf(last_logged().text.c_str(), "Reconnect #%d in %d sec!", &count, &secs), 2);
+        EXPECT_EQ(count, 70);
+        EXPECT_LE(std::llabs(ms - secs * 1000LL), 520) << ms;  // rounded to the second, 20 ms of slack
+        EXPECT_GE(ms, 299900);
+        EXPECT_LE(ms, 900000);
+        seen.push_back(ms / 1000);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_GT(seen.back() - seen.front(), 60) << "20 draws of 300..900 s all within a minute";
+    app_config.server_reconnect_spread = 0;
+    backend_default(&g_client);
+    event_base_free(base);
 }
 
 TEST(BackendLogin, Document)

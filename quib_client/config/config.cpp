@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "config/reader.h"
+#include "core/helpers.h"
 #include "log/log.h"
 
 static const char *const level_words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE", "INSANE"};
@@ -173,6 +174,17 @@ static int read_process_keys(config_t *cfg)
     return CONFIG_OK;
 }
 
+// Each name of the list is tried in turn; more would only stretch a round.
+static int check_server_hosts(void)
+{
+    uint32_t count = host_list_count(app_config.server_host);
+    if (count > SERVER_HOSTS_MAX) {
+        log_e("Config 'server.host' names %u servers; at most %d are tried.\n", (unsigned)count, SERVER_HOSTS_MAX);
+        return CONFIG_OUT_OF_RANGE;
+    }
+    return CONFIG_OK;
+}
+
 static int read_key(config_t *cfg, const config_key_t &k)
 {
     switch (k.kind) {
@@ -284,6 +296,8 @@ int parse_app_config(const char *name, bool is_uci)
     rc = read_optional_key(&cfg, event_script_key);
     if (rc == CONFIG_OK)
         rc = read_keys(&cfg, required_keys);
+    if (rc == CONFIG_OK)
+        rc = check_server_hosts();
     if (rc == CONFIG_OK)
         rc = read_keys(&cfg, optional_server_keys, true);
     if (rc == CONFIG_OK)

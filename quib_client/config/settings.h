@@ -4,6 +4,9 @@
 
 #include <stdint.h>
 
+// server.host names at most this many servers.
+enum { SERVER_HOSTS_MAX = 8 };
+
 struct app_config_t {
     char device_description[1024];
     // One or more names or dotted IPv4 addresses, apart by blanks or commas,

@@ -731,7 +731,7 @@ group_ops() {
     check "/status while logged in: version, state, server, device, no error, no attempt pending" holds_json "$tn_work/s0" \
         's["version"] == "'"${version#quib_client }"'" and s["state"] == "connected" and s["reconnect_count"] == 0
          and s["next_attempt_in"] is None and s["last_error"] is None
-         and s["server"] == {"host": "172.30.1.1", "port": 5000}
+         and s["server"] == {"host": "172.30.1.1", "address": "172.30.1.1", "port": 5000}
          and s["tun"] == {"name": "tun0", "local": "10.77.0.7", "peer": "10.77.0.254", "mtu": 1400}
          and n["started"] <= s["since"] <= n["now"] and 0 <= s["uptime"] <= n["now"] - n["started"]' \
         started="$started" now="$(date +%s)"
