@@ -77,6 +77,7 @@ reset_calls
 netifd exec dump ""
 check_eq "declared options and flags" "$(calls)" "config|server|string
 config|port|int
+config|reconnect_spread|int
 config|username|string
 config|password|string
 config|ipaddr|string
@@ -156,6 +157,7 @@ reset_calls
 options vpn0 "$required
 password=$password
 port=5001
+reconnect_spread=0
 zone=vpn
 description=board seven; #7
 log_level=DEBUG
@@ -176,6 +178,7 @@ check_eq "settings file" "$(cat "$run/vpn0")" "config server 'server'
 	option port '5001'
 	option user 'board-1'
 	option password 'it'\\''s; #1 \"q\" \\ \$HOME \`x\`'
+	option reconnect_spread '0'
 
 config device 'device'
 	option ifname 'quib-vpn0'
@@ -224,6 +227,7 @@ options vpn1 "$required
 admin_enable=1"
 netifd ifup vpn1
 wait_line "$NETIFD_DIR/daemon.args" "$run/vpn1" 5 || fail "the client was not started"
+check_eq "reconnect spread by default" "$(grep reconnect_spread "$run/vpn1")" "	option reconnect_spread '20'"
 check_eq "webadmin section" "$(sed -n '/^config webadmin/,$p' "$run/vpn1")" "config webadmin 'webadmin'
 	option enable '1'
 	option host '127.0.0.1'

@@ -3,6 +3,7 @@
 // nameserver is slow or silent.
 #include "backend/backend_internal.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -160,5 +161,9 @@ void lookup_release_all(void)
 
 const char *lookup_error_text(int error)
 {
-    return error == LOOKUP_TIMED_OUT ? "Timed out" : evutil_gai_strerror(error);
+    static char timed_out[32];
+    if (error != LOOKUP_TIMED_OUT)
+        return evutil_gai_strerror(error);
+    snprintf(timed_out, sizeof(timed_out), "Timed out after %d s", LOOKUP_TIMEOUT_SECS);
+    return timed_out;
 }

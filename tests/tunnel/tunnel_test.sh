@@ -1135,7 +1135,7 @@ while True:
     done
     check_cmp "/status answers within 100 ms while the lookup waits, every time of ten, connecting" "$worst" -lt 100
     check "the lookup fails at its own time-out" wait_line "$tn_work/a.out" \
-        '^\[ERROR [^]]+\]: Client gethostbyname \(backend\.test\) error: .+$' 8
+        '^\[ERROR [^]]+\]: Client gethostbyname \(backend\.test\) error: Timed out after 5 s$' 8
     took=$(($(log_ms "$tn_work/a.out" 'Client gethostbyname \(backend') - $(log_ms "$tn_work/a.out" 'Connecting to backend')))
     check "5 s after the attempt began" between 4900 "$took" 5800
     check "and the next attempt follows on the schedule" bash -c \

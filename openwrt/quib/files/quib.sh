@@ -31,6 +31,7 @@ proto_quib_init_config() {
 
 	proto_config_add_string server
 	proto_config_add_int port
+	proto_config_add_int reconnect_spread
 	proto_config_add_string username
 	proto_config_add_string password
 	proto_config_add_string ipaddr
@@ -112,10 +113,10 @@ quib_refuse() {
 
 proto_quib_setup() {
 	local iface="$1"
-	local server port username password ipaddr network description mtu
+	local server port reconnect_spread username password ipaddr network description mtu
 	local keepalive_idle keepalive_interval keepalive_count log_level syslog
 	local tunlink zone admin_enable admin_host admin_port admin_log_level admin_log_limit
-	json_get_vars server port username password ipaddr network description mtu \
+	json_get_vars server port reconnect_spread username password ipaddr network description mtu \
 		keepalive_idle keepalive_interval keepalive_count log_level syslog \
 		tunlink zone admin_enable admin_host admin_port admin_log_level admin_log_limit
 
@@ -170,6 +171,7 @@ proto_quib_setup() {
 			quib_option port "${port:-5000}"
 			quib_option user "$username"
 			quib_option password "$password"
+			quib_option reconnect_spread "${reconnect_spread:-20}"
 			echo
 			echo "config device 'device'"
 			quib_option ifname "quib-$iface"
