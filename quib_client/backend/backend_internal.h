@@ -45,6 +45,10 @@ typedef void (*lookup_done_t)(void *arg, int error, const uint32_t *addresses, u
 lookup_t *lookup_start(struct event_base *base, const char *name, int timeout_secs, lookup_done_t done, void *arg);
 // done is not called; the lookup is freed once the resolver lets go of it.
 void lookup_give_up(lookup_t *lookup);
+// At the end of the process, once the loop has stopped: done is not called,
+// and the request is left to the resolver. A cancel would hand it to a
+// callback of the loop that never runs again, and lose it.
+void lookup_leave(lookup_t *lookup);
 // At the end of the process: frees what the resolver no longer holds.
 void lookup_release_all(void);
 const char *lookup_error_text(int error);

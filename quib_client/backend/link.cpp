@@ -374,6 +374,10 @@ int32_t init_backend(struct event_base *base)
 
 int32_t deinit_backend(void)
 {
+    if (g_client.lookup) {
+        lookup_leave(g_client.lookup);
+        g_client.lookup = NULL;
+    }
     backend_default(&g_client);
     lookup_release_all();
     return 0;

@@ -31,7 +31,8 @@ struct lookup_t {
 };
 
 // Every lookup until it is freed, so that one evdns still holds at the
-// process's end stays reachable (see lookup_release_all).
+// process's end stays reachable with all evdns holds for it (see
+// lookup_leave).
 static lookup_t *lookups;
 
 static void lookup_free(lookup_t *l)
@@ -146,6 +147,11 @@ void lookup_give_up(lookup_t *l)
         event_del(l->step);
         evdns_getaddrinfo_cancel(l->request);
     }
+}
+
+void lookup_leave(lookup_t *l)
+{
+    l->done = NULL;
 }
 
 void lookup_release_all(void)
