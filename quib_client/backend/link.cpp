@@ -324,6 +324,7 @@ static void name_found(void *arg, int error, const uint32_t *addresses, uint32_t
         if (client->addresses[i] == client->proved_address) {
             client->addresses[i] = client->addresses[0];
             client->addresses[0] = client->proved_address;
+            break;
         }
     }
     connect_address(client);

@@ -1178,6 +1178,13 @@ while True:
     check "the second is connected within the time-out and a little of the attempt's start" \
         between 1800 "$((connected - began))" 3000
     check_cmp "without waiting for a scheduled attempt" "$(count_lines "$tn_work/b.out" 'Reconnect #')" -eq 1
+    # Once proved, that address comes first: a new round (SIGHUP) reaches it
+    # at once instead of waiting on the silent one again.
+    wait_line "$tn_work/b.out" '\]: Backend link proved$' 5 || fail "board 2's connection did not prove itself"
+    kill -HUP "$b_pid"
+    check "after a drop, the address that proved itself is tried first" \
+        wait_count "$tn_work/backend.log" "login ok user=board-2 " 2 3
+    check_cmp "and the silent one is not waited on again" "$(count_lines "$tn_work/b.out" 'timed out after')" -eq 1
 
     stopped_cleanly a "$a_pid"
     stopped_cleanly b "$b_pid"
