@@ -27,6 +27,9 @@ Options:
   --spreads "A B"   reconnect spreads to run, percent (default "0 20")
   --refuse-secs S   how long every login is refused (default 600)
   --build-dir DIR   build directory (default build/bench)
+  --client PATH     another quib_client to run as the boards (say a build of
+                    an older commit, to compare); the backend stays the
+                    build directory's
   -h, --help        print this and exit; nothing is measured
 USAGE
 }
@@ -37,12 +40,14 @@ refuse_secs=600
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=$root/build/bench
+client=
 while [ $# -gt 0 ]; do
     case $1 in
         --boards) boards=$2; shift 2 ;;
         --spreads) spreads=$2; shift 2 ;;
         --refuse-secs) refuse_secs=$2; shift 2 ;;
         --build-dir) build=$2; shift 2 ;;
+        --client) client=$2; shift 2 ;;
         -h | --help) usage; exit 0 ;;
         *) echo "fleet: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     esac
@@ -57,7 +62,8 @@ if [ ! -x "$build/quib_client/quib_client" ] || [ ! -x "$build/backend_server/qu
         cmake --build "$build" -j8 --target quib_client quib_backend >/dev/null ||
         { echo "fleet: build failed" >&2; exit 1; }
 fi
-client=$build/quib_client/quib_client
+client=${client:-$build/quib_client/quib_client}
+[ -x "$client" ] || { echo "fleet: no client at $client" >&2; exit 1; }
 backend=$build/backend_server/quib_backend
 
 tag=qf$$
@@ -236,7 +242,7 @@ while True:
 done
 
 echo
-echo "Fleet of $boards boards, every login refused for $refuse_secs s; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Fleet of $boards boards of $client, every login refused for $refuse_secs s; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| spread % | boards | attempts after the restart | most in one 100 ms window | all logged in again after | attempts per board while refused (mean / most) | refusals at the backend | /status during a silent lookup (median / most) |"
 echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
