@@ -199,6 +199,7 @@ for spread in $spreads; do
     # nameserver that never answers.
     stop_backend
     refuse_from=$(ms)
+    refuse_end=$(($(date +%s%N) / 1000000 + refuse_secs * 1000))
     start_backend "$run/backend3.log" "$work/users-refusing"
     mkdir -p "/etc/netns/$tag-0"
     echo "nameserver 127.0.0.53" >"/etc/netns/$tag-0/resolv.conf"
@@ -226,7 +227,10 @@ while True:
     read -r status_median status_max <<<"$(sort -n "$run/status-ms" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[NR] }')"
     kill -TERM "$board0" "$silent_pid" 2>/dev/null
 
-    sleep "$refuse_secs"
+    # The lookup's part of the refused time (a client that blocks on it
+    # takes longer) is not added to it.
+    left=$((refuse_end - $(date +%s%N) / 1000000))
+    [ "$left" -le 0 ] || sleep "$(awk -v ms="$left" 'BEGIN { printf "%.3f", ms / 1000 }')"
     refuse_to=$(ms)
     : >"$run/per-board"
     for ((i = 1; i <= boards; i++)); do
