@@ -57,11 +57,11 @@ case $boards in '' | *[!0-9]*) echo "fleet: --boards takes a number" >&2; exit 2
 [ "$(id -u)" -eq 0 ] || { echo "fleet: needs root (network namespaces, TUN devices)" >&2; exit 1; }
 
 bash "$root/scripts/setup.sh" base backend_server tunnel_tests >/dev/null || { echo "fleet: setup failed" >&2; exit 1; }
-if [ ! -x "$build/quib_client/quib_client" ] || [ ! -x "$build/backend_server/quib_backend" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null &&
-        cmake --build "$build" -j8 --target quib_client quib_backend >/dev/null ||
-        { echo "fleet: build failed" >&2; exit 1; }
-fi
+# Built every time (a second build only relinks what changed), so that the
+# figures are those of the sources as they are.
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null ||
+    { echo "fleet: configure failed" >&2; exit 1; }
+cmake --build "$build" -j8 --target quib_client quib_backend >/dev/null || { echo "fleet: build failed" >&2; exit 1; }
 client=${client:-$build/quib_client/quib_client}
 [ -x "$client" ] || { echo "fleet: no client at $client" >&2; exit 1; }
 backend=$build/backend_server/quib_backend
