@@ -123,6 +123,7 @@ static const field_t fields[] = {
     {"server", "port", [] { return std::to_string(app_config.server_port); }},
     {"server", "user", [] { return std::string(app_config.server_user); }},
     {"server", "password", [] { return std::string(app_config.server_password); }},
+    {"server", "reconnect_spread", [] { return std::to_string(app_config.server_reconnect_spread); }},
     {"device", "description", [] { return std::string(app_config.device_description); }},
     {"device", "network", [] { return std::string(app_config.device_network); }},
     {"device", "ip", [] { return std::string(app_config.device_ip); }},
@@ -363,6 +364,7 @@ TEST_F(DefaultConfig, IsOffAndHoldsNoUsableSecret)
     } cases[] = {
         {init_section, init_key, "0"},
         {"server", "password", "unset"},  // the init script refuses to start on it
+        {"server", "reconnect_spread", "20"},  // a fleet must not come back in step
         {"log", "syslog", "0"},           // procd logs stdout; both would log each line twice
         {"webadmin", "enable", "0"},
         {"webadmin", "host", "127.0.0.1"},  // no authentication: the board alone, once turned on

@@ -86,6 +86,7 @@ reset_calls
 netifd exec dump ""
 check_eq "declared options and flags" "$(calls)" "config|server|string
 config|port|string
+config|reconnect_spread|string
 config|username|string
 config|password|string
 config|ipaddr|string
@@ -139,6 +140,8 @@ cases=(
     "mtu negative" vpn0 '$a mtu=-1400' "$(refused vpn0 "vpn0|INVALID_OPTIONS|mtu '-1400' is not a number")"
     "keepalive_count with a blank" vpn0 '$a keepalive_count=1 0' \
         "$(refused vpn0 "vpn0|INVALID_OPTIONS|keepalive_count '1 0' is not a number")"
+    "reconnect_spread with a percent sign" vpn0 '$a reconnect_spread=20%' \
+        "$(refused vpn0 "vpn0|INVALID_OPTIONS|reconnect_spread '20%' is not a number")"
 )
 for ((i = 0; i < ${#cases[@]}; i += 4)); do
     reset_calls
@@ -173,6 +176,7 @@ reset_calls
 options vpn0 "$required
 password=$password
 port=5001
+reconnect_spread=0
 zone=vpn
 description=board seven; #7
 log_level=DEBUG
@@ -193,6 +197,7 @@ check_eq "settings file" "$(cat "$run/vpn0")" "config server 'server'
 	option port '5001'
 	option user 'board-1'
 	option password 'it'\\''s; #1 \"q\" \\ \$HOME \`x\`'
+	option reconnect_spread '0'
 
 config device 'device'
 	option ifname 'quib-vpn0'
@@ -242,6 +247,7 @@ options vpn1 "$required
 admin_enable=1"
 netifd ifup vpn1
 wait_line "$NETIFD_DIR/daemon.args" "$run/vpn1" 5 || fail "the client was not started"
+check_eq "reconnect spread by default" "$(grep reconnect_spread "$run/vpn1")" "	option reconnect_spread '20'"
 check_eq "webadmin section" "$(sed -n '/^config webadmin/,$p' "$run/vpn1")" "config webadmin 'webadmin'
 	option enable '1'
 	option host '127.0.0.1'

@@ -110,6 +110,9 @@ import json, sys
 s = json.load(open(sys.argv[1]))
 want = {"server": {"host": "127.0.0.1", "port": 5000}, "log_limit": 1048576, "mtu": 1400, "local": "10.8.3.7",
         "peer": "10.8.3.254", "log_streams": 1}
+# The address is there only while an attempt is connecting, which against a
+# port nobody listens on lasts a turn of the loop.
+assert s["server"].pop("address") in (None, "127.0.0.1"), s["server"]
 got = {"server": s["server"], "log_limit": s["log"]["limit"], "mtu": s["tun"]["mtu"], "local": s["tun"]["local"],
        "peer": s["tun"]["peer"], "log_streams": s["admin"]["log_streams"]}
 assert got == want, got

@@ -46,14 +46,20 @@ static void write_status(struct evbuffer *out)
     evbuffer_add_printf(out, ",\"since\":%lld,\"uptime\":%llu,\"server\":{\"host\":",
                         (long long)time(NULL) - (long long)backend_state_secs(client),
                         (unsigned long long)process_uptime_secs());
-    add_json_string(out, app_config.server_host);
-    evbuffer_add_printf(out, ",\"port\":%u},\"reconnect_count\":%lu,\"next_attempt_in\":",
-                        (unsigned)app_config.server_port, (unsigned long)client->reconnect_count);
-    long next = backend_next_attempt_in(client);
-    if (next >= 0)
-        evbuffer_add_printf(out, "%ld", next);
+    add_json_string(out, backend_server_name(client));
+    char address[IPV4_TEXT_MAX];
+    evbuffer_add_printf(out, ",\"address\":");
+    if (backend_server_address(client, address))
+        add_json_string(out, address);
     else
         evbuffer_add(out, "null", 4);
+    evbuffer_add_printf(out, ",\"port\":%u},\"reconnect_count\":%lu,\"next_attempt_in\":",
+                        (unsigned)app_config.server_port, (unsigned long)client->reconnect_count);
+    long long next_ms = backend_next_attempt_in_ms(client);
+    if (next_ms >= 0)
+        evbuffer_add_printf(out, "%ld,\"next_attempt_in_ms\":%lld", backend_next_attempt_in(client), next_ms);
+    else
+        evbuffer_add(out, "null,\"next_attempt_in_ms\":null", 30);
     evbuffer_add_printf(out, ",\"last_error\":");
     if (client->last_error[0])
         add_json_string(out, client->last_error);

@@ -641,6 +641,59 @@ TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
     }
 }
 
+// server.host may name several servers, and server.reconnect_spread is
+// optional (0 keeps the schedule as it is), a percent of at most 50; both
+// alike from either reader.
+TEST_F(ConfigTest, ServerListAndReconnectSpread)
+{
+    const struct {
+        const char *what;
+        std::string host;
+        const char *spread;  // NULL: left out
+        int rc;
+        uint32_t want_spread;
+        const char *error;  // the load's first ERROR line, "" for none
+    } cases[] = {
+        {"left out", "backend.example", NULL, 0, 0, ""},
+        {"a spread of 20", "backend.example", "20", 0, 20, ""},
+        {"the largest spread", "backend.example", "50", 0, 50, ""},
+        {"a spread too large", "backend.example", "51", CONFIG_OUT_OF_RANGE, 0,
+         "Can't parse param 'reconnect_spread' value '51'. Value '51' is not in a range [0; 50]."},
+        {"eight servers", "a b,c, d\te f g h", NULL, 0, 0, ""},
+        {"nine servers", "a b c d e f g h i", "20", CONFIG_OUT_OF_RANGE, 0,
+         "Config 'server.host' names 9 servers; at most 8 are tried.\n"},
+    };
+    for (bool is_uci : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (is_uci ? " (UCI)" : " (INI)"));
+            std::string text;
+            if (is_uci) {
+                text = replaced(uci_text, "\toption host '127.0.0.1'\n", "\toption host '" + c.host + "'\n");
+                if (c.spread)
+                    text = replaced(text, "\toption port '5001'\n",
+                                    std::string("\toption port '5001'\n\toption reconnect_spread '") + c.spread + "'\n");
+            } else {
+                text = replaced(std::string(server_section) + device_section + keepalive_section + log_section,
+                                "host = backend.example\n", "host = " + c.host + "\n");
+                if (c.spread)
+                    text = replaced(text, "user = alice\n", std::string("user = alice\nreconnect_spread = ") + c.spread + "\n");
+            }
+            std::string path = write(text, "quib");
+            LogMark mark;
+            EXPECT_EQ(parse_app_config(path.c_str(), is_uci), c.rc);
+            EXPECT_EQ(app_config.server_reconnect_spread, c.want_spread);
+            EXPECT_STREQ(app_config.server_host, c.host.c_str());
+            std::vector<std::string> errors = mark.at(LOG_LEVEL_ERROR);
+            if (c.error[0]) {
+                ASSERT_FALSE(errors.empty());
+                EXPECT_EQ(errors[0], c.error);
+            } else if (!errors.empty()) {
+                EXPECT_NE(errors[0].find("Section 'webadmin'"), std::string::npos) << errors[0];
+            }
+        }
+    }
+}
+
 // device.ifname goes into ip commands: only letters, digits, '-', '_' and
 // '.', at most 15 of them. A refused name is a settings error and leaves the
 // field empty. The UCI reader takes what an INI value cannot hold (comment

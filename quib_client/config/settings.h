@@ -4,10 +4,18 @@
 
 #include <stdint.h>
 
+// server.host names at most this many servers.
+enum { SERVER_HOSTS_MAX = 8 };
+
 struct app_config_t {
     char device_description[1024];
+    // One or more names or dotted IPv4 addresses, apart by blanks or commas,
+    // tried in this order.
     char server_host[128];
     uint16_t server_port;
+    // Percent, 0 to 50: each reconnect delay moves at random by up to this
+    // share of it, so that a fleet does not come back in step.
+    uint32_t server_reconnect_spread;
     uint16_t device_mtu;
     uint32_t keepalive_idle;
     uint32_t keepalive_interval;

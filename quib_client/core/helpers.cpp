@@ -309,6 +309,42 @@ bool starts_with(const char *text, const char *prefix)
     return strlen(text) >= n && memcmp(text, prefix, n) == 0;
 }
 
+static bool host_list_separator(char c)
+{
+    return c == ' ' || c == '\t' || c == ',';
+}
+
+uint32_t host_list_count(const char *list)
+{
+    uint32_t count = 0;
+    for (const char *p = list; *p; p++)
+        if (!host_list_separator(*p) && (p == list || host_list_separator(p[-1])))
+            count++;
+    return count;
+}
+
+bool host_list_name(const char *list, uint32_t index, char *out, size_t size)
+{
+    uint32_t seen = 0;
+    for (const char *p = list; *p; p++) {
+        if (host_list_separator(*p) || (p != list && !host_list_separator(p[-1])))
+            continue;
+        if (seen++ != index)
+            continue;
+        size_t n = 0;
+        while (p[n] && !host_list_separator(p[n]))
+            n++;
+        if (n >= size)
+            return false;
+        memcpy(out, p, n);
+        out[n] = '\0';
+        return true;
+    }
+    if (size > 0)
+        out[0] = '\0';
+    return false;
+}
+
 // Finds "<prefix>(<word>)" in text; on success group 1 is in match[1].
 static bool find_group(const char *text, const char *prefix, const char *word,
                        const char *error, regmatch_t match[2])

@@ -67,6 +67,11 @@ void tunnel_addresses(const int ip[4], char *local, char *peer);
 bool is_little_endian(void);
 void print_hex_uint64(uint64_t value);
 bool starts_with(const char *text, const char *prefix);
+// server.host's names: words apart by blanks, tabs or commas.
+uint32_t host_list_count(const char *list);
+// Copies the name at index (from 0) into out; false, out empty, when there is
+// none, or false when it does not fit size bytes.
+bool host_list_name(const char *list, uint32_t index, char *out, size_t size);
 
 // At most one line a second for a kind of message that can come in floods.
 struct log_throttle_t {

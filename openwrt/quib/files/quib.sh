@@ -36,6 +36,7 @@ proto_quib_init_config() {
 	# default without a word. Setup checks them.
 	proto_config_add_string server
 	proto_config_add_string port
+	proto_config_add_string reconnect_spread
 	proto_config_add_string username
 	proto_config_add_string password
 	proto_config_add_string ipaddr
@@ -158,10 +159,10 @@ quib_refuse() {
 
 proto_quib_setup() {
 	local iface="$1"
-	local server port username password ipaddr network description mtu
+	local server port reconnect_spread username password ipaddr network description mtu
 	local keepalive_idle keepalive_interval keepalive_count log_level syslog
 	local tunlink zone admin_enable admin_host admin_port admin_log_level admin_log_limit
-	json_get_vars server port username password ipaddr network description mtu \
+	json_get_vars server port reconnect_spread username password ipaddr network description mtu \
 		keepalive_idle keepalive_interval keepalive_count log_level syslog \
 		tunlink zone admin_enable admin_host admin_port admin_log_level admin_log_limit
 
@@ -182,7 +183,7 @@ proto_quib_setup() {
 	[ -n "$ipaddr" ] || { quib_refuse "$iface" MISSING_ADDRESS; return 1; }
 	quib_is_ipv4 "$ipaddr" || { quib_refuse "$iface" INVALID_ADDRESS "$ipaddr"; return 1; }
 	# Digits only; the client checks the range.
-	for name in port mtu keepalive_idle keepalive_interval keepalive_count admin_port admin_log_limit; do
+	for name in port reconnect_spread mtu keepalive_idle keepalive_interval keepalive_count admin_port admin_log_limit; do
 		eval "value=\$$name"
 		case "$value" in *[!0-9]*) quib_refuse "$iface" INVALID_OPTIONS "$name '$value' is not a number"; return 1 ;; esac
 	done
@@ -219,6 +220,7 @@ proto_quib_setup() {
 			quib_option port "${port:-5000}"
 			quib_option user "$username"
 			quib_option password "$password"
+			quib_option reconnect_spread "${reconnect_spread:-20}"
 			echo
 			echo "config device 'device'"
 			quib_option ifname "quib-$iface"
