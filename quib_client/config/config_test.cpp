@@ -658,7 +658,7 @@ TEST_F(ConfigTest, ServerListAndReconnectSpread)
         {"a spread of 20", "backend.example", "20", 0, 20, ""},
         {"the largest spread", "backend.example", "50", 0, 50, ""},
         {"a spread too large", "backend.example", "51", CONFIG_OUT_OF_RANGE, 0,
-         "Can't parse param 'reconnect_spread' value '51'. Value '51' is not in a range [0; 50]."},
+         "Can't parse param 'reconnect_spread' value '51'. Value '51' is not in a range [0; 50].\n"},
         {"eight servers", "a b,c, d\te f g h", NULL, 0, 0, ""},
         {"nine servers", "a b c d e f g h i", "20", CONFIG_OUT_OF_RANGE, 0,
          "Config 'server.host' names 9 servers; at most 8 are tried.\n"},
