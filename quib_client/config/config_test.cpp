@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <grp.h>
+#include <stddef.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -28,6 +29,63 @@ TEST(ConfigStart, AllZeroButTheLogLevel)
     memset(&expected, 0, sizeof(expected));
     expected.log_level = 6;
     EXPECT_EQ(memcmp(&config_at_start, &expected, sizeof(expected)), 0);
+}
+
+// Every field of the settings record, in its order, for showing one as text.
+struct config_field_t {
+    const char *name;
+    size_t offset, size;
+    bool text;
+};
+#define CONFIG_FIELD(field, text) {#field, offsetof(app_config_t, field), sizeof(app_config_t::field), text}
+const config_field_t config_fields[] = {
+    CONFIG_FIELD(device_description, true), CONFIG_FIELD(server_host, true),
+    CONFIG_FIELD(server_port, false),       CONFIG_FIELD(device_mtu, false),
+    CONFIG_FIELD(keepalive_idle, false),    CONFIG_FIELD(keepalive_interval, false),
+    CONFIG_FIELD(keepalive_count, false),   CONFIG_FIELD(server_user, true),
+    CONFIG_FIELD(server_password, true),    CONFIG_FIELD(device_network, true),
+    CONFIG_FIELD(device_ip, true),          CONFIG_FIELD(device_ifname, true),
+    CONFIG_FIELD(device_configure, false),  CONFIG_FIELD(device_event_script, true),
+    CONFIG_FIELD(log_level, false),         CONFIG_FIELD(log_syslog, false),
+    CONFIG_FIELD(webadmin_enable, false),   CONFIG_FIELD(webadmin_host, true),
+    CONFIG_FIELD(webadmin_port, false),     CONFIG_FIELD(webadmin_log_level, false),
+    CONFIG_FIELD(webadmin_log_buf_limit, false), CONFIG_FIELD(webadmin_user, true),
+    CONFIG_FIELD(webadmin_password, true),  CONFIG_FIELD(process_user, true),
+    CONFIG_FIELD(process_uid, false),       CONFIG_FIELD(process_gid, false),
+};
+#undef CONFIG_FIELD
+
+// The record as "name=value" lines, one a field in the record's order: one
+// comparison with the expected text shows every field that differs.
+std::string config_text(const app_config_t &config)
+{
+    std::string out;
+    size_t end = 0;  // of the field before
+    for (const config_field_t &f : config_fields) {
+        // A field of the record left out of the table would go unseen: the
+        // gap before each is no more than the padding its alignment needs
+        // (none before a text, whose alignment is 1).
+        EXPECT_TRUE(f.offset >= end && f.offset - end < (f.text ? 1 : f.size))
+            << "config_fields lacks the field of app_config_t before " << f.name;
+        end = f.offset + f.size;
+        const char *at = (const char *)&config + f.offset;
+        out += std::string(f.name) + "=";
+        if (f.text) {
+            out += std::string(at, strnlen(at, f.size));
+        } else {
+            uint32_t value = 0;
+            if (f.size == 1)
+                value = *(const uint8_t *)at;
+            else if (f.size == 2)
+                value = *(const uint16_t *)at;
+            else
+                value = *(const uint32_t *)at;
+            out += std::to_string(value);
+        }
+        out += "\n";
+    }
+    EXPECT_LT(sizeof(app_config_t) - end, alignof(app_config_t)) << "config_fields lacks the last field";
+    return out;
 }
 
 const char server_section[] =
@@ -103,24 +161,33 @@ TEST_F(ConfigTest, FullFileFillsEveryField)
     std::string path = write(base(webadmin_on));
     LogMark mark;
     ASSERT_EQ(parse_app_config(path.c_str(), false), 0);
-    EXPECT_STREQ(app_config.server_host, "backend.example");
-    EXPECT_EQ(app_config.server_port, 5000);
-    EXPECT_STREQ(app_config.server_user, "alice");
-    EXPECT_STREQ(app_config.server_password, "s3cret-word");
-    EXPECT_STREQ(app_config.device_description, "board in the hall");
-    EXPECT_STREQ(app_config.device_network, "demo");
-    EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
-    EXPECT_EQ(app_config.device_mtu, 1400);
-    EXPECT_EQ(app_config.keepalive_idle, 30u);
-    EXPECT_EQ(app_config.keepalive_interval, 5u);
-    EXPECT_EQ(app_config.keepalive_count, 3u);
-    EXPECT_EQ(app_config.log_level, 2u);
-    EXPECT_FALSE(app_config.log_syslog);
-    EXPECT_TRUE(app_config.webadmin_enable);
-    EXPECT_STREQ(app_config.webadmin_host, "127.0.0.1");
-    EXPECT_EQ(app_config.webadmin_port, 8080);
-    EXPECT_EQ(app_config.webadmin_log_level, 3u);
-    EXPECT_EQ(app_config.webadmin_log_buf_limit, 65536u);
+    EXPECT_EQ(config_text(app_config),
+              "device_description=board in the hall\n"
+              "server_host=backend.example\n"
+              "server_port=5000\n"
+              "device_mtu=1400\n"
+              "keepalive_idle=30\n"
+              "keepalive_interval=5\n"
+              "keepalive_count=3\n"
+              "server_user=alice\n"
+              "server_password=s3cret-word\n"
+              "device_network=demo\n"
+              "device_ip=10.8.3.7\n"
+              "device_ifname=\n"
+              "device_configure=1\n"
+              "device_event_script=\n"
+              "log_level=2\n"
+              "log_syslog=0\n"
+              "webadmin_enable=1\n"
+              "webadmin_host=127.0.0.1\n"
+              "webadmin_port=8080\n"
+              "webadmin_log_level=3\n"
+              "webadmin_log_buf_limit=65536\n"
+              "webadmin_user=\n"
+              "webadmin_password=\n"
+              "process_user=\n"
+              "process_uid=0\n"
+              "process_gid=0\n");
 
     // One DEBUG line per key, in reading order; the password appears nowhere.
     const std::vector<std::string> expected = {
@@ -323,21 +390,34 @@ TEST_F(ConfigTest, UnreadableNames)
 TEST_F(ConfigTest, SampleFileLoads)
 {
     ASSERT_EQ(parse_app_config(QUIB_SAMPLE_INI, false), 0);
-    EXPECT_STREQ(app_config.server_host, "127.0.0.1");
-    EXPECT_EQ(app_config.server_port, 5000);
-    EXPECT_STRNE(app_config.server_user, "");
-    EXPECT_STRNE(app_config.server_password, "");
-    EXPECT_STRNE(app_config.device_description, "");
-    EXPECT_STREQ(app_config.device_network, "demo");
-    EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
-    EXPECT_EQ(app_config.device_mtu, 1400);
-    EXPECT_STREQ(app_config.device_ifname, "");
-    EXPECT_TRUE(app_config.device_configure);
-    EXPECT_STREQ(app_config.device_event_script, "");
-    EXPECT_EQ(app_config.log_level, 2u);
     // The process section's keys are there only as comments: root is kept.
-    EXPECT_STREQ(app_config.process_user, "");
-    EXPECT_FALSE(app_config.webadmin_enable);
+    EXPECT_EQ(config_text(app_config),
+              "device_description=demo board\n"
+              "server_host=127.0.0.1\n"
+              "server_port=5000\n"
+              "device_mtu=1400\n"
+              "keepalive_idle=10\n"
+              "keepalive_interval=10\n"
+              "keepalive_count=10\n"
+              "server_user=demo\n"
+              "server_password=demo-password\n"
+              "device_network=demo\n"
+              "device_ip=10.8.3.7\n"
+              "device_ifname=\n"
+              "device_configure=1\n"
+              "device_event_script=\n"
+              "log_level=2\n"
+              "log_syslog=1\n"
+              "webadmin_enable=0\n"
+              "webadmin_host=0.0.0.0\n"
+              "webadmin_port=8000\n"
+              "webadmin_log_level=6\n"
+              "webadmin_log_buf_limit=1048576\n"
+              "webadmin_user=\n"
+              "webadmin_password=\n"
+              "process_user=\n"
+              "process_uid=0\n"
+              "process_gid=0\n");
 }
 
 const char uci_text[] =
@@ -370,17 +450,34 @@ TEST_F(ConfigTest, UciValuesComeFromTheStore)
     std::string path = write(uci_text, "quib");
     LogMark mark;
     ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
-    EXPECT_STREQ(app_config.server_host, "127.0.0.1");
-    EXPECT_EQ(app_config.server_port, 5001);
-    EXPECT_STREQ(app_config.server_user, "  spaced user  ");  // stored text, not trimmed
-    EXPECT_STREQ(app_config.server_password, "uci-secret");
-    EXPECT_EQ(app_config.device_mtu, 1400);
-    EXPECT_EQ(app_config.keepalive_count, 3u);
-    EXPECT_EQ(app_config.log_level, 4u);
-    EXPECT_FALSE(app_config.log_syslog);
-    EXPECT_TRUE(app_config.webadmin_enable);
-    EXPECT_EQ(app_config.webadmin_port, 8001);
-    EXPECT_EQ(app_config.webadmin_log_buf_limit, 4096000u);
+    // server.user is the stored text, not trimmed.
+    EXPECT_EQ(config_text(app_config),
+              "device_description=board\n"
+              "server_host=127.0.0.1\n"
+              "server_port=5001\n"
+              "device_mtu=1400\n"
+              "keepalive_idle=1\n"
+              "keepalive_interval=2\n"
+              "keepalive_count=3\n"
+              "server_user=  spaced user  \n"
+              "server_password=uci-secret\n"
+              "device_network=demo\n"
+              "device_ip=10.8.3.7\n"
+              "device_ifname=\n"
+              "device_configure=1\n"
+              "device_event_script=\n"
+              "log_level=4\n"
+              "log_syslog=0\n"
+              "webadmin_enable=1\n"
+              "webadmin_host=0.0.0.0\n"
+              "webadmin_port=8001\n"
+              "webadmin_log_level=4\n"
+              "webadmin_log_buf_limit=4096000\n"
+              "webadmin_user=\n"
+              "webadmin_password=\n"
+              "process_user=\n"
+              "process_uid=0\n"
+              "process_gid=0\n");
     std::vector<std::string> debug = mark.at(LOG_LEVEL_DEBUG);
     ASSERT_EQ(debug.size(), 17u);
     EXPECT_EQ(debug[0], "config 'server.host' string: 127.0.0.1\n");
@@ -418,30 +515,34 @@ const UciKey uci_keys[] = {
     {"webadmin", "log_buf_limit", "4096000"},
 };
 
-void expect_uci_keys_loaded()
-{
-    EXPECT_STREQ(app_config.server_host, "127.0.0.1");
-    EXPECT_EQ(app_config.server_port, 5001);
-    EXPECT_STREQ(app_config.server_user, "  spaced user  ");
-    EXPECT_STREQ(app_config.server_password, "it's \"q\" #1;x\\y");
-    EXPECT_STREQ(app_config.device_description, "board 'b' # not a comment");
-    EXPECT_STREQ(app_config.device_network, "demo");
-    EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
-    EXPECT_EQ(app_config.device_mtu, 1400);
-    EXPECT_STREQ(app_config.device_ifname, "wan-q_1.2");
-    EXPECT_FALSE(app_config.device_configure);
-    EXPECT_STREQ(app_config.device_event_script, "/usr/lib/quib/it's \"the\" script #1");
-    EXPECT_EQ(app_config.keepalive_idle, 1u);
-    EXPECT_EQ(app_config.keepalive_interval, 2u);
-    EXPECT_EQ(app_config.keepalive_count, 3u);
-    EXPECT_EQ(app_config.log_level, 2u);
-    EXPECT_FALSE(app_config.log_syslog);
-    EXPECT_TRUE(app_config.webadmin_enable);
-    EXPECT_STREQ(app_config.webadmin_host, "0.0.0.0");
-    EXPECT_EQ(app_config.webadmin_port, 8001);
-    EXPECT_EQ(app_config.webadmin_log_level, 4u);
-    EXPECT_EQ(app_config.webadmin_log_buf_limit, 4096000u);
-}
+// What every key of uci_keys gives.
+const char uci_keys_record[] =
+    "device_description=board 'b' # not a comment\n"
+    "server_host=127.0.0.1\n"
+    "server_port=5001\n"
+    "device_mtu=1400\n"
+    "keepalive_idle=1\n"
+    "keepalive_interval=2\n"
+    "keepalive_count=3\n"
+    "server_user=  spaced user  \n"
+    "server_password=it's \"q\" #1;x\\y\n"
+    "device_network=demo\n"
+    "device_ip=10.8.3.7\n"
+    "device_ifname=wan-q_1.2\n"
+    "device_configure=0\n"
+    "device_event_script=/usr/lib/quib/it's \"the\" script #1\n"
+    "log_level=2\n"
+    "log_syslog=0\n"
+    "webadmin_enable=1\n"
+    "webadmin_host=0.0.0.0\n"
+    "webadmin_port=8001\n"
+    "webadmin_log_level=4\n"
+    "webadmin_log_buf_limit=4096000\n"
+    "webadmin_user=\n"
+    "webadmin_password=\n"
+    "process_user=\n"
+    "process_uid=0\n"
+    "process_gid=0\n";
 
 std::string shell_quoted(const std::string &text)
 {
@@ -475,7 +576,7 @@ TEST_F(ConfigTest, FileWrittenByTheUciCommandLoads)
         ASSERT_EQ(system(script.c_str()), 0) << script;
         LogMark mark;
         ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
-        expect_uci_keys_loaded();
+        EXPECT_EQ(config_text(app_config), uci_keys_record);
     }
 }
 
@@ -498,7 +599,7 @@ TEST_F(ConfigTest, FileInTheFormOfUciCommitLoads)
     std::string path = write(text, "quib");
     LogMark mark;
     ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
-    expect_uci_keys_loaded();
+    EXPECT_EQ(config_text(app_config), uci_keys_record);
 }
 
 TEST_F(ConfigTest, UciOptionThatIsNoSingleText)
