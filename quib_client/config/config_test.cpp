@@ -31,32 +31,52 @@ TEST(ConfigStart, AllZeroButTheLogLevel)
     EXPECT_EQ(memcmp(&config_at_start, &expected, sizeof(expected)), 0);
 }
 
-// Every field of the settings record, in its order, for showing one as text.
+// The files whose loads are checked against a whole record: a column each
+// in config_fields.
+enum record_file { FULL_FILE, SAMPLE_FILE, UCI_TEXT, UCI_KEYS, RECORD_FILES };
+
+// Every field of the settings record, in its order, with what a load of each
+// file leaves in it (server.user is the stored text, not trimmed; the sample's
+// process keys are only comments, so root is kept).
 struct config_field_t {
     const char *name;
     size_t offset, size;
     bool text;
+    const char *loaded[RECORD_FILES];
 };
-#define CONFIG_FIELD(field, text) {#field, offsetof(app_config_t, field), sizeof(app_config_t::field), text}
+#define CONFIG_FIELD(field, text) #field, offsetof(app_config_t, field), sizeof(app_config_t::field), text
 const config_field_t config_fields[] = {
-    CONFIG_FIELD(device_description, true), CONFIG_FIELD(server_host, true),
-    CONFIG_FIELD(server_port, false),       CONFIG_FIELD(device_mtu, false),
-    CONFIG_FIELD(keepalive_idle, false),    CONFIG_FIELD(keepalive_interval, false),
-    CONFIG_FIELD(keepalive_count, false),   CONFIG_FIELD(server_user, true),
-    CONFIG_FIELD(server_password, true),    CONFIG_FIELD(device_network, true),
-    CONFIG_FIELD(device_ip, true),          CONFIG_FIELD(device_ifname, true),
-    CONFIG_FIELD(device_configure, false),  CONFIG_FIELD(device_event_script, true),
-    CONFIG_FIELD(log_level, false),         CONFIG_FIELD(log_syslog, false),
-    CONFIG_FIELD(webadmin_enable, false),   CONFIG_FIELD(webadmin_host, true),
-    CONFIG_FIELD(webadmin_port, false),     CONFIG_FIELD(webadmin_log_level, false),
-    CONFIG_FIELD(webadmin_log_buf_limit, false), CONFIG_FIELD(webadmin_user, true),
-    CONFIG_FIELD(webadmin_password, true),  CONFIG_FIELD(process_user, true),
-    CONFIG_FIELD(process_uid, false),       CONFIG_FIELD(process_gid, false),
+    {CONFIG_FIELD(device_description, true), {"board in the hall", "demo board", "board", "board 'b' # not a comment"}},
+    {CONFIG_FIELD(server_host, true), {"backend.example", "127.0.0.1", "127.0.0.1", "127.0.0.1"}},
+    {CONFIG_FIELD(server_port, false), {"5000", "5000", "5001", "5001"}},
+    {CONFIG_FIELD(device_mtu, false), {"1400", "1400", "1400", "1400"}},
+    {CONFIG_FIELD(keepalive_idle, false), {"30", "10", "1", "1"}},
+    {CONFIG_FIELD(keepalive_interval, false), {"5", "10", "2", "2"}},
+    {CONFIG_FIELD(keepalive_count, false), {"3", "10", "3", "3"}},
+    {CONFIG_FIELD(server_user, true), {"alice", "demo", "  spaced user  ", "  spaced user  "}},
+    {CONFIG_FIELD(server_password, true), {"s3cret-word", "demo-password", "uci-secret", "it's \"q\" #1;x\\y"}},
+    {CONFIG_FIELD(device_network, true), {"demo", "demo", "demo", "demo"}},
+    {CONFIG_FIELD(device_ip, true), {"10.8.3.7", "10.8.3.7", "10.8.3.7", "10.8.3.7"}},
+    {CONFIG_FIELD(device_ifname, true), {"", "", "", "wan-q_1.2"}},
+    {CONFIG_FIELD(device_configure, false), {"1", "1", "1", "0"}},
+    {CONFIG_FIELD(device_event_script, true), {"", "", "", "/usr/lib/quib/it's \"the\" script #1"}},
+    {CONFIG_FIELD(log_level, false), {"2", "2", "4", "2"}},
+    {CONFIG_FIELD(log_syslog, false), {"0", "1", "0", "0"}},
+    {CONFIG_FIELD(webadmin_enable, false), {"1", "0", "1", "1"}},
+    {CONFIG_FIELD(webadmin_host, true), {"127.0.0.1", "0.0.0.0", "0.0.0.0", "0.0.0.0"}},
+    {CONFIG_FIELD(webadmin_port, false), {"8080", "8000", "8001", "8001"}},
+    {CONFIG_FIELD(webadmin_log_level, false), {"3", "6", "4", "4"}},
+    {CONFIG_FIELD(webadmin_log_buf_limit, false), {"65536", "1048576", "4096000", "4096000"}},
+    {CONFIG_FIELD(webadmin_user, true), {"", "", "", ""}},
+    {CONFIG_FIELD(webadmin_password, true), {"", "", "", ""}},
+    {CONFIG_FIELD(process_user, true), {"", "", "", ""}},
+    {CONFIG_FIELD(process_uid, false), {"0", "0", "0", "0"}},
+    {CONFIG_FIELD(process_gid, false), {"0", "0", "0", "0"}},
 };
 #undef CONFIG_FIELD
 
-// The record as "name=value" lines, one a field in the record's order: one
-// comparison with the expected text shows every field that differs.
+// A record as "name=value" lines, one a field in the record's order: one
+// comparison of two shows every field that differs.
 std::string config_text(const app_config_t &config)
 {
     std::string out;
@@ -85,6 +105,15 @@ std::string config_text(const app_config_t &config)
         out += "\n";
     }
     EXPECT_LT(sizeof(app_config_t) - end, alignof(app_config_t)) << "config_fields lacks the last field";
+    return out;
+}
+
+// What a load of the file leaves in the record, in config_text's form.
+std::string loaded_text(record_file file)
+{
+    std::string out;
+    for (const config_field_t &f : config_fields)
+        out += std::string(f.name) + "=" + f.loaded[file] + "\n";
     return out;
 }
 
@@ -161,33 +190,7 @@ TEST_F(ConfigTest, FullFileFillsEveryField)
     std::string path = write(base(webadmin_on));
     LogMark mark;
     ASSERT_EQ(parse_app_config(path.c_str(), false), 0);
-    EXPECT_EQ(config_text(app_config),
-              "device_description=board in the hall\n"
-              "server_host=backend.example\n"
-              "server_port=5000\n"
-              "device_mtu=1400\n"
-              "keepalive_idle=30\n"
-              "keepalive_interval=5\n"
-              "keepalive_count=3\n"
-              "server_user=alice\n"
-              "server_password=s3cret-word\n"
-              "device_network=demo\n"
-              "device_ip=10.8.3.7\n"
-              "device_ifname=\n"
-              "device_configure=1\n"
-              "device_event_script=\n"
-              "log_level=2\n"
-              "log_syslog=0\n"
-              "webadmin_enable=1\n"
-              "webadmin_host=127.0.0.1\n"
-              "webadmin_port=8080\n"
-              "webadmin_log_level=3\n"
-              "webadmin_log_buf_limit=65536\n"
-              "webadmin_user=\n"
-              "webadmin_password=\n"
-              "process_user=\n"
-              "process_uid=0\n"
-              "process_gid=0\n");
+    EXPECT_EQ(config_text(app_config), loaded_text(FULL_FILE));
 
     // One DEBUG line per key, in reading order; the password appears nowhere.
     const std::vector<std::string> expected = {
@@ -390,34 +393,7 @@ TEST_F(ConfigTest, UnreadableNames)
 TEST_F(ConfigTest, SampleFileLoads)
 {
     ASSERT_EQ(parse_app_config(QUIB_SAMPLE_INI, false), 0);
-    // The process section's keys are there only as comments: root is kept.
-    EXPECT_EQ(config_text(app_config),
-              "device_description=demo board\n"
-              "server_host=127.0.0.1\n"
-              "server_port=5000\n"
-              "device_mtu=1400\n"
-              "keepalive_idle=10\n"
-              "keepalive_interval=10\n"
-              "keepalive_count=10\n"
-              "server_user=demo\n"
-              "server_password=demo-password\n"
-              "device_network=demo\n"
-              "device_ip=10.8.3.7\n"
-              "device_ifname=\n"
-              "device_configure=1\n"
-              "device_event_script=\n"
-              "log_level=2\n"
-              "log_syslog=1\n"
-              "webadmin_enable=0\n"
-              "webadmin_host=0.0.0.0\n"
-              "webadmin_port=8000\n"
-              "webadmin_log_level=6\n"
-              "webadmin_log_buf_limit=1048576\n"
-              "webadmin_user=\n"
-              "webadmin_password=\n"
-              "process_user=\n"
-              "process_uid=0\n"
-              "process_gid=0\n");
+    EXPECT_EQ(config_text(app_config), loaded_text(SAMPLE_FILE));
 }
 
 const char uci_text[] =
@@ -450,34 +426,7 @@ TEST_F(ConfigTest, UciValuesComeFromTheStore)
     std::string path = write(uci_text, "quib");
     LogMark mark;
     ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
-    // server.user is the stored text, not trimmed.
-    EXPECT_EQ(config_text(app_config),
-              "device_description=board\n"
-              "server_host=127.0.0.1\n"
-              "server_port=5001\n"
-              "device_mtu=1400\n"
-              "keepalive_idle=1\n"
-              "keepalive_interval=2\n"
-              "keepalive_count=3\n"
-              "server_user=  spaced user  \n"
-              "server_password=uci-secret\n"
-              "device_network=demo\n"
-              "device_ip=10.8.3.7\n"
-              "device_ifname=\n"
-              "device_configure=1\n"
-              "device_event_script=\n"
-              "log_level=4\n"
-              "log_syslog=0\n"
-              "webadmin_enable=1\n"
-              "webadmin_host=0.0.0.0\n"
-              "webadmin_port=8001\n"
-              "webadmin_log_level=4\n"
-              "webadmin_log_buf_limit=4096000\n"
-              "webadmin_user=\n"
-              "webadmin_password=\n"
-              "process_user=\n"
-              "process_uid=0\n"
-              "process_gid=0\n");
+    EXPECT_EQ(config_text(app_config), loaded_text(UCI_TEXT));
     std::vector<std::string> debug = mark.at(LOG_LEVEL_DEBUG);
     ASSERT_EQ(debug.size(), 17u);
     EXPECT_EQ(debug[0], "config 'server.host' string: 127.0.0.1\n");
@@ -515,35 +464,6 @@ const UciKey uci_keys[] = {
     {"webadmin", "log_buf_limit", "4096000"},
 };
 
-// What every key of uci_keys gives.
-const char uci_keys_record[] =
-    "device_description=board 'b' # not a comment\n"
-    "server_host=127.0.0.1\n"
-    "server_port=5001\n"
-    "device_mtu=1400\n"
-    "keepalive_idle=1\n"
-    "keepalive_interval=2\n"
-    "keepalive_count=3\n"
-    "server_user=  spaced user  \n"
-    "server_password=it's \"q\" #1;x\\y\n"
-    "device_network=demo\n"
-    "device_ip=10.8.3.7\n"
-    "device_ifname=wan-q_1.2\n"
-    "device_configure=0\n"
-    "device_event_script=/usr/lib/quib/it's \"the\" script #1\n"
-    "log_level=2\n"
-    "log_syslog=0\n"
-    "webadmin_enable=1\n"
-    "webadmin_host=0.0.0.0\n"
-    "webadmin_port=8001\n"
-    "webadmin_log_level=4\n"
-    "webadmin_log_buf_limit=4096000\n"
-    "webadmin_user=\n"
-    "webadmin_password=\n"
-    "process_user=\n"
-    "process_uid=0\n"
-    "process_gid=0\n";
-
 std::string shell_quoted(const std::string &text)
 {
     std::string out = "'";
@@ -576,7 +496,7 @@ TEST_F(ConfigTest, FileWrittenByTheUciCommandLoads)
         ASSERT_EQ(system(script.c_str()), 0) << script;
         LogMark mark;
         ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
-        EXPECT_EQ(config_text(app_config), uci_keys_record);
+        EXPECT_EQ(config_text(app_config), loaded_text(UCI_KEYS));
     }
 }
 
@@ -599,7 +519,7 @@ TEST_F(ConfigTest, FileInTheFormOfUciCommitLoads)
     std::string path = write(text, "quib");
     LogMark mark;
     ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
-    EXPECT_EQ(config_text(app_config), uci_keys_record);
+    EXPECT_EQ(config_text(app_config), loaded_text(UCI_KEYS));
 }
 
 TEST_F(ConfigTest, UciOptionThatIsNoSingleText)
