@@ -243,35 +243,6 @@ static const char *set_up_device(struct event_base *base, const tunnel_addrs_t *
     return NULL;
 }
 
-// The parts that run in the loop, from the script's runner to the admin
-// server; stop_loop_parts undoes them in the reverse order.
-static void start_loop_parts(struct event_base *base)
-{
-    watch_signals(base);
-    // Without the watch of the script's exits every event runs to its end
-    // before the loop goes on.
-    events_start(base);
-    link_watch_t watch = {link_changed, &g_client};
-    backend_set_watch(watch);
-    init_backend(base);
-    // What the device reads goes to the link; the link resumes the device.
-    utun_set_sink(backend_tun_sink(&g_client));
-    // Without the admin server (bind failed) the client runs on.
-    if (app_config.webadmin_enable && init_http(base) == 0)
-        logbuf_set_sink(send_log);
-}
-
-static void stop_loop_parts(void)
-{
-    logbuf_set_sink(NULL);
-    deinit_http();
-    // A proved connection ends here: its down is run before the process
-    // exits, within the script's time limit.
-    deinit_backend();
-    events_stop();
-    unwatch_signals();
-}
-
 int main(int argc, char **argv)
 {
     // procd, systemd and the tests read the log from a pipe or a file, where
@@ -288,16 +259,27 @@ int main(int argc, char **argv)
     if (!load_settings(&cl, &addrs))
         return start_failed("settings");
 
-    // The reason of a failed start, NULL while it goes well.
-    const char *failed = NULL;
     char tun_name[20] = {0};
     if (app_config.log_syslog)
         open_syslog();
     struct event_base *base = event_base_new();
-    failed = set_up_device(base, &addrs, tun_name);
+    // The reason of a failed start; NULL while it goes well.
+    const char *failed = set_up_device(base, &addrs, tun_name);
     if (failed)
         goto free_base;
-    start_loop_parts(base);
+
+    watch_signals(base);
+    // Without the watch of the script's exits every event runs to its end
+    // before the loop goes on.
+    events_start(base);
+    backend_set_watch(link_watch_t{link_changed, &g_client});
+    init_backend(base);
+    // What the device reads goes to the link; the link resumes the device.
+    utun_set_sink(backend_tun_sink(&g_client));
+    // Without the admin server (bind failed) the client runs on.
+    if (app_config.webadmin_enable && init_http(base) == 0)
+        logbuf_set_sink(send_log);
+
     // The last step that needs root is done: the device, its addresses, the
     // listener and syslog's socket are open, and the link's first attempt
     // is only scheduled. What the loop does from here on, reconnects and
@@ -306,11 +288,19 @@ int main(int argc, char **argv)
         event_base_dispatch(base);
     else
         failed = "privileges";
-    stop_loop_parts();
+
+    logbuf_set_sink(NULL);
+    deinit_http();
+    // A proved connection ends here: its down is run before the process
+    // exits, within the script's time limit.
+    deinit_backend();
+    events_stop();
+    unwatch_signals();
 
 free_base:
-    // Only now, with the runner stopped: the fatal script then runs to its
-    // end before the exit, as at any other failed start.
+    // What came before the device, undone by the failed start and the
+    // normal end alike. Only now, with the runner stopped: the fatal script
+    // then runs to its end before the exit, as at any other failed start.
     rc = failed ? start_failed(failed) : 0;
     if (app_config.log_syslog)
         close_syslog();
