@@ -143,6 +143,45 @@ TEST(Ipv4, DestinationOnlyFromAWholeHeader)
     }
 }
 
+// Packets whose checksums were computed elsewhere (a TCP segment with 13
+// bytes of payload, a UDP datagram of 5), then spoilt one byte at a time.
+TEST(Ipv4, ChecksumsOfHeaderAndSegment)
+{
+    const std::vector<uint8_t> tcp = {
+        0x45, 0x00, 0x00, 0x35, 0x1c, 0x46, 0x40, 0x00, 0x40, 0x06, 0x08, 0xdf, 0x0a, 0x4d, 0x00, 0x07, 0x0a, 0x4d,
+        0x00, 0xfe, 0x9c, 0x40, 0x14, 0x51, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x50, 0x18, 0x01, 0xf5,
+        0x86, 0x4b, 0x00, 0x00, 0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x2c, 0x20, 0x77, 0x6f, 0x72, 0x6c, 0x64, 0x21};
+    const std::vector<uint8_t> udp = {0x45, 0x00, 0x00, 0x21, 0x1c, 0x46, 0x40, 0x00, 0x40, 0x11, 0x08,
+                                      0xe8, 0x0a, 0x4d, 0x00, 0x07, 0x0a, 0x4d, 0x00, 0xfe, 0x9c, 0x40,
+                                      0x23, 0x8c, 0x00, 0x0d, 0x00, 0xa2, 0x61, 0x62, 0x63, 0x64, 0x65};
+    auto spoilt = [](std::vector<uint8_t> p, size_t at) {
+        p[at] ^= 0x01;
+        return p;
+    };
+    std::vector<uint8_t> udp_without = udp;
+    udp_without[26] = udp_without[27] = 0;
+    std::vector<uint8_t> fragment = tcp;  // more fragments, the header's checksum mended
+    fragment[6] = 0x20;
+    fragment[10] = 0x28;
+    const struct {
+        const char *what;
+        std::vector<uint8_t> packet;
+        bool ok;
+    } cases[] = {
+        {"TCP", tcp, true},
+        {"UDP", udp, true},
+        {"the last byte of the TCP payload", spoilt(tcp, tcp.size() - 1), false},
+        {"the TCP checksum", spoilt(tcp, 37), false},
+        {"the source address", spoilt(tcp, 12), false},
+        {"the IPv4 header checksum", spoilt(tcp, 10), false},
+        {"a UDP payload byte", spoilt(udp, 30), false},
+        {"UDP without a checksum", udp_without, true},
+        {"a fragment's payload is not checked", spoilt(fragment, 40), true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ipv4_checksums_ok(c.packet.data(), (uint32_t)c.packet.size()), c.ok) << c.what;
+}
+
 users_t test_users()
 {
     users_t users;

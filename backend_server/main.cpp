@@ -27,6 +27,8 @@ static const char usage_text[] =
     "  --login-timeout SEC    time a new connection has to log in (default 10)\n"
     "  --queue-limit BYTES    packets to a client whose queue holds more are dropped\n"
     "                         (default 4194304)\n"
+"  --check-packets        count the clients' packets over the MTU or with a bad IPv4,\n"
+    "                         TCP or UDP checksum (the first ten logged, the counts at the stop)\n"
     "  --control FIFO         read control commands from this FIFO (made if missing):\n"
     "                           error <ip>|all <text>, echo <ip> [<payload>], list,\n"
     "                           pause <ip>|all, resume <ip>|all (stop and restart reading)\n"
@@ -120,7 +122,7 @@ int main(int argc, char **argv)
     const char *control_path = NULL;
 
     enum { OPT_USERS = 256, OPT_LISTEN, OPT_NETWORK, OPT_TUN_NAME, OPT_MTU, OPT_ECHO, OPT_LOGIN_TIMEOUT,
-           OPT_QUEUE_LIMIT, OPT_CONTROL, OPT_LOG_LEVEL, OPT_HELP };
+           OPT_QUEUE_LIMIT, OPT_CONTROL, OPT_LOG_LEVEL, OPT_CHECK_PACKETS, OPT_HELP };
     static const struct option options[] = {
         {"users", required_argument, NULL, OPT_USERS},
         {"listen", required_argument, NULL, OPT_LISTEN},
@@ -132,6 +134,7 @@ int main(int argc, char **argv)
         {"queue-limit", required_argument, NULL, OPT_QUEUE_LIMIT},
         {"control", required_argument, NULL, OPT_CONTROL},
         {"log-level", required_argument, NULL, OPT_LOG_LEVEL},
+        {"check-packets", no_argument, NULL, OPT_CHECK_PACKETS},
         {"help", no_argument, NULL, OPT_HELP},
         {NULL, 0, NULL, 0},
     };
@@ -142,6 +145,7 @@ int main(int argc, char **argv)
         case OPT_USERS: users_path = optarg; break;
         case OPT_LISTEN: settings.listen = optarg; break;
         case OPT_CONTROL: control_path = optarg; break;
+        case OPT_CHECK_PACKETS: settings.check_packets = true; break;
         case OPT_NETWORK:
             settings.network = network_arg(optarg);
             if (settings.network == 0) {

@@ -72,6 +72,9 @@ struct server_t {
     conn_t *conns;                      // owned list of every connection
     conn_t *by_host[256];               // logged-in connection by the last byte of its address; not owned
     uint64_t tun_dropped;               // packets from the TUN interface for no client
+    // With check_packets: the clients' packets seen, and those among them
+    // over the MTU or with a checksum that does not hold.
+    uint64_t checked, over_mtu, bad_checksum;
 };
 
 // One packet from the TUN interface at a time; the interface MTU is at most 65535.
@@ -246,6 +249,20 @@ static void login(conn_t *conn, const uint8_t *doc, uint32_t n)
         timer_in(conn, server->settings->echo_interval);
 }
 
+static void check_packet(conn_t *conn, const uint8_t *packet, uint32_t n)
+{
+    server_t *server = conn->server;
+    server->checked++;
+    bool over = n > (uint32_t)server->settings->mtu;
+    bool bad = !ipv4_checksums_ok(packet, n);
+    server->over_mtu += over;
+    server->bad_checksum += bad;
+    // The first few are named; the counts at the stop say how many in all.
+    if ((over || bad) && server->over_mtu + server->bad_checksum <= 10)
+        blog(BLOG_WARN, "client %s: packet of %u bytes%s%s", conn->ip_text, n, over ? ", over the MTU" : "",
+             bad ? ", bad checksum" : "");
+}
+
 static void packet_from_client(conn_t *conn, const uint8_t *packet, uint32_t n)
 {
     server_t *server = conn->server;
@@ -254,6 +271,8 @@ static void packet_from_client(conn_t *conn, const uint8_t *packet, uint32_t n)
         blog(BLOG_TRACE, "client %s: dropped %u bytes that are no IPv4 packet", conn->ip_text, n);
         return;
     }
+    if (server->settings->check_packets)
+        check_packet(conn, packet, n);
     conn_t *to = client_by_ip(server, dst);
     if (to && to != conn) {
         conn_send_data(to, packet, n);
@@ -472,6 +491,10 @@ free_server:
 
 void deinit_server(server_t *server)
 {
+    if (server->settings->check_packets)
+        blog(BLOG_INFO, "packets checked: %llu, over the MTU: %llu, with a bad checksum: %llu",
+             (unsigned long long)server->checked, (unsigned long long)server->over_mtu,
+             (unsigned long long)server->bad_checksum);
     while (server->conns)
         conn_free(server->conns, "server stopping");
     evconnlistener_free(server->listener);

@@ -17,6 +17,7 @@ struct server_settings_t {
     int login_timeout;        // seconds a new connection has to send its login
     size_t queue_limit;       // bytes queued to a client above which packets to it are dropped
     char tun_name[16];        // wanted name, "" for the kernel's choice
+    bool check_packets;       // count the clients' packets over the MTU or with bad checksums
 };
 
 struct server_t;

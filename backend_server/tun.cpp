@@ -77,6 +77,36 @@ int tun_configure(const char *name, uint32_t network, int mtu)
     return 0;
 }
 
+// Ones' complement sum of big-endian 16-bit words, a last odd byte padded.
+static uint32_t sum_words(const uint8_t *p, uint32_t n, uint32_t sum)
+{
+    for (uint32_t i = 0; i + 1 < n; i += 2)
+        sum += (uint32_t)p[i] << 8 | p[i + 1];
+    if (n & 1)
+        sum += (uint32_t)p[n - 1] << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return sum;
+}
+
+bool ipv4_checksums_ok(const uint8_t *packet, uint32_t n)
+{
+    uint32_t header_len = (uint32_t)(packet[0] & 0x0f) * 4;
+    if (sum_words(packet, header_len, 0) != 0xffff)
+        return false;
+    uint32_t total = (uint32_t)packet[2] << 8 | packet[3];
+    uint8_t proto = packet[9];
+    bool fragment = ((packet[6] << 8 | packet[7]) & 0x3fff) != 0;
+    if (fragment || total > n || total < header_len || (proto != 6 && proto != 17))
+        return true;
+    const uint8_t *l4 = packet + header_len;
+    uint32_t l4_len = total - header_len;
+    if (proto == 17 && l4_len >= 8 && l4[6] == 0 && l4[7] == 0)
+        return true;
+    uint32_t sum = sum_words(packet + 12, 8, 0) + proto + l4_len;
+    return sum_words(l4, l4_len, sum) == 0xffff;
+}
+
 int ipv4_destination(const uint8_t *packet, uint32_t n, uint32_t *dst)
 {
     if (n < 20 || (packet[0] >> 4) != 4)

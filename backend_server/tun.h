@@ -16,3 +16,9 @@ int tun_configure(const char *name, uint32_t network, int mtu);
 // Stores the destination of an IPv4 packet (host byte order) and returns 0,
 // or returns -1 when the bytes are not a whole IPv4 header.
 int ipv4_destination(const uint8_t *packet, uint32_t n, uint32_t *dst);
+
+// True when the IPv4 header checksum of the packet holds, and, for an
+// unfragmented TCP or UDP packet, the checksum of its TCP segment or UDP
+// datagram (a UDP checksum of 0 is none). The packet is a whole IPv4 header
+// (see ipv4_destination).
+bool ipv4_checksums_ok(const uint8_t *packet, uint32_t n);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Tunnel benchmark: quib_client, the lean baseline client and OpenVPN in TCP
-# mode without crypto, one after the other in the same two-namespace testbed.
+# Tunnel benchmark: quib_client (as it comes, and with device.offload), the
+# lean baseline client and OpenVPN in TCP mode without crypto, one after the
+# other in the same two-namespace testbed.
 # Needs root. Writes bench/RESULTS.md and prints the same table.
 set -u
 
@@ -8,11 +9,13 @@ usage() {
     cat <<'USAGE'
 Usage: bench/run.sh [--help]
 
-Benchmarks quib_client against the lean baseline client and OpenVPN (TCP, no
-crypto) in two network namespaces with MTU 1400 tunnels, prints the table and
+Benchmarks quib_client (as it comes, and with device.offload on: quib_offload)
+against the lean baseline client and OpenVPN (TCP, no crypto) in two network namespaces with MTU 1400 tunnels, prints the table and
 writes it to bench/RESULTS.md. Needs root. Installs what it needs through
 scripts/setup.sh (the build's lists and bench/packages.txt), builds in
-build/bench and takes about two and a half minutes.
+build/bench and takes about ten minutes: some 50 s for each client in each
+round, then the callgrind runs (seventeen with BENCH_ARM_CLIENT's two emulated
+clients).
 
 Options:
   -h, --help     print this and exit; nothing is measured
@@ -29,10 +32,15 @@ Environment:
   BENCH_STREAMS    iperf3 senders at once in the 64-byte runs (default 1)
   BENCH_OUTRUN_STREAMS  senders of the extra upward 64-byte run that outruns
                    the client, for its system calls per packet (default 4)
-  BENCH_CLIENTS    which clients to run, of "quib_client baseline openvpn"
-                   (default all three; a subset is for trying a change and
-                   leaves RESULTS.md alone)
+  BENCH_CLIENTS    which clients to run, of "quib_client quib_offload baseline
+                   openvpn" (default all four; a subset is for trying a change
+                   and leaves RESULTS.md alone)
   BENCH_CALLGRIND=0  skip the callgrind runs
+  BENCH_ARM_CLIENT a quib_client cross-built for the board (scripts/test.sh
+                   qemu leaves one in build/qemu/quib_client/): adds it, as it
+                   comes and with the offload, run on an emulated ARM926 core
+                   (qemu-arm-static -cpu arm926), to the default clients:
+                   arm_client and arm_offload
 USAGE
 }
 for arg in "$@"; do
@@ -55,9 +63,16 @@ streams=${BENCH_STREAMS:-1}
 # finds a full batch, which is where the system calls per packet have their
 # floor.
 outrun_streams=${BENCH_OUTRUN_STREAMS:-4}
-clients=${BENCH_CLIENTS:-quib_client baseline openvpn}
+all_clients="quib_client quib_offload baseline openvpn"
+arm_bin=${BENCH_ARM_CLIENT:-}
+if [ -n "$arm_bin" ]; then
+    arm_bin=$(realpath "$arm_bin") && [ -x "$arm_bin" ] || { echo "bench: no program $BENCH_ARM_CLIENT" >&2; exit 1; }
+    qemu=$(command -v qemu-arm-static) || { echo "bench: BENCH_ARM_CLIENT needs qemu-arm-static" >&2; exit 1; }
+    all_clients="$all_clients arm_client arm_offload"
+fi
+clients=${BENCH_CLIENTS:-$all_clients}
 results=$here/RESULTS.md
-[ "$clients" = "quib_client baseline openvpn" ] || results=$(mktemp /tmp/quib_bench_results.XXXXXX)
+[ "$clients" = "$all_clients" ] || results=$(mktemp /tmp/quib_bench_results.XXXXXX)
 
 die() { echo "bench: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "needs root (network namespaces, TUN devices)"
@@ -154,6 +169,14 @@ per_packet() {
                          (t > 0 ? 100 * u / t : 0) }'
 }
 
+# per_gb <from> <to> <c|s> <bytes>: seconds of CPU time per 10^9 bytes of
+# payload that iperf3 received over the interval. Per TUN packet would not
+# compare clients whose kernel counts a 64 KiB segment as one packet.
+per_gb() {
+    cat "$work/snap_$1_$3" "$work/snap_$2_$3" | awk -v hz="$hz" -v bytes="$4" '
+        NR == 1 { t0 = $3 } NR == 2 { printf "%.3f\n", (bytes > 0 ? ($3 - t0) / hz * 1e9 / bytes : 0) }'
+}
+
 # syscalls_start <name> / syscalls_stop: every system call the client makes
 # in between, counted by the kernel's raw_syscalls:sys_enter tracepoint
 # (perf stat), into $work/<name>.syscalls. No file when perf can't count it.
@@ -245,8 +268,8 @@ measure() {
     in_c ping -q -c 40 -i 0.05 "$peer" >"$f.ping_idle" 2>&1
 
     snap "$label.tcp_up0"
-    if [ -n "${BENCH_PERF:-}" ] && [ "$label" = quib_client ] && [ "$round" = 1 ] && command -v perf >/dev/null; then
-        perf record -g -F 999 -p "$cpid" -o "$work/quib_client.perf.data" -- sleep "$tcp_seconds" >/dev/null 2>&1 &
+    if [ -n "${BENCH_PERF:-}" ] && [ "${label#quib_}" != "$label" ] && [ "$round" = 1 ] && command -v perf >/dev/null; then
+        perf record -g -F 999 -p "$cpid" -o "$work/$label.perf.data" -- sleep "$tcp_seconds" >/dev/null 2>&1 &
         pids+=($!)
     fi
     syscalls_start "$label.tcp_up"
@@ -290,6 +313,13 @@ measure() {
     printf '%s up=%s down=%s udp_up=%s udp_down=%s udp_outrun=%s rss_start=%s rss_load=%s' \
         "$label" "${up:-0}" "${down:-0}" "${udp_up:-0}" "${udp_down:-0}" "${udp_outrun:-0}" "$rss_start" "$rss_load" >>"$work/figures"
     printf ' ping_idle=%s ping_load=%s' "$(ping_stats "$f.ping_idle" | tr ' ' ,)" "$(ping_stats "$f.ping_load" | tr ' ' ,)" >>"$work/figures"
+    local bytes phase prev
+    for phase in tcp_up tcp_down; do
+        bytes=$(jq -r '.end.sum_received.bytes' "$f.$phase.json" 2>/dev/null)
+        [ "$phase" = tcp_up ] && prev=tcp_up0 || prev=tcp_up1
+        printf ' gb_%s=%s,%s' "$phase" "$(per_gb "$label.$prev" "$label.${phase}1" c "${bytes:-0}")" \
+            "$(per_gb "$label.$prev" "$label.${phase}1" s "${bytes:-0}")" >>"$work/figures"
+    done
     local phase prev=tcp_up0 side
     for phase in tcp_up1 tcp_down1 udp_up1 udp_down1 udp_outrun1; do
         for side in c s; do
@@ -392,6 +422,7 @@ count = 10
 level = INFO
 syslog = false
 INI
+sed 's/^mtu = .*/&\noffload = true/' "$work/client.ini" >"$work/client_offload.ini"
 baseline_args=(--server 10.199.0.1:5000 --user bench-base --password bench-pass --network bench --ip 10.8.3.8 --mtu $mtu)
 
 # start_client <label>: starts that client in the client namespace and waits
@@ -402,6 +433,15 @@ start_client() {
         quib_client)
             (cd "$work" && exec ip netns exec "$ns_c" "$client_bin" -c client.ini >>"$work/quib_client.log" 2>&1) &
             cpid=$! address=10.8.3.7 program=quib_client peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
+        quib_offload)
+            (cd "$work" && exec ip netns exec "$ns_c" "$client_bin" -c client_offload.ini >>"$work/quib_offload.log" 2>&1) &
+            cpid=$! address=10.8.3.7 program=quib_client peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
+        arm_client | arm_offload)
+            local ini=client.ini
+            [ "$1" = arm_offload ] && ini=client_offload.ini
+            (cd "$work" && exec ip netns exec "$ns_c" "$qemu" -cpu arm926 -L /usr/arm-linux-gnueabi "$arm_bin" -c "$ini" \
+                >>"$work/$1.log" 2>&1) &
+            cpid=$! address=10.8.3.7 program=qemu-arm-static peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
         baseline)
             ip netns exec "$ns_c" "$baseline_bin" "${baseline_args[@]}" >>"$work/baseline.log" 2>&1 &
             cpid=$! address=10.8.3.8 program=quib_bench_baseline peer=10.8.3.254 spid=$backend_pid stun=qbtun0 ;;
@@ -434,6 +474,12 @@ for ((round = 1; round <= rounds; round++)); do
         start_client "$label"
         measure "$label"
         stop_client
+        # A kernel that refuses says so in a WARNING, which log level INFO
+        # shows; the log is written out in full once the client has stopped.
+        if [ "${label#*_}" = offload ] && grep -q 'refuses TCP segmentation offload' "$work/$label.log"; then
+            cat "$work/$label.log"
+            die "the kernel refused quib_client the offload"
+        fi
     done
 done
 if [ "${BENCH_CALLGRIND:-1}" != 0 ]; then
@@ -441,16 +487,18 @@ if [ "${BENCH_CALLGRIND:-1}" != 0 ]; then
     for label in $clients; do
         case $label in
             quib_client) callgrind_run quib_client 10.8.3.7 "$client_bin" -c "$work/client.ini" ;;
+            quib_offload) callgrind_run quib_offload 10.8.3.7 "$client_bin" -c "$work/client_offload.ini" ;;
             baseline) callgrind_run baseline 10.8.3.8 "$baseline_bin" "${baseline_args[@]}" ;;
         esac
     done
 fi
 
-if [ -n "${BENCH_PERF:-}" ] && [ -f "$work/quib_client.perf.data" ]; then
-    perf report -i "$work/quib_client.perf.data" --no-children --stdio --percent-limit 1 \
-        >"$work/quib_client.perf.txt" 2>/dev/null
-    echo "bench: profile of quib_client in $work/quib_client.perf.txt"
-fi
+for label in quib_client quib_offload; do
+    [ -n "${BENCH_PERF:-}" ] && [ -f "$work/$label.perf.data" ] || continue
+    perf report -i "$work/$label.perf.data" --no-children --stdio --percent-limit 1 \
+        >"$work/$label.perf.txt" 2>/dev/null
+    echo "bench: profile of $label in $work/$label.perf.txt"
+done
 
 # The table, from the figures lines.
 machine="$(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r), load average at start $load_at_start"
@@ -495,7 +543,7 @@ END {
     printf "# Tunnel benchmark results\n\n"
     printf "Run %s on %s. Two network namespaces joined by veth, MTU %d on every tunnel; " , date, machine, 1400
     printf "TCP runs of %d s, 64-byte runs of %d s with %d iperf3 sender%s at once; every figure the median of %d rounds, the clients in turn in each; quib_client at log level INFO; %s with --proto tcp-client, --cipher none --auth none --disable-dco --socket-flags TCP_NODELAY --mssfix 0.\n\n", tcp, udp, streams, (streams == 1 ? "" : "s"), rounds, vpnver
-    name["quib_client"] = "quib_client"; name["baseline"] = "baseline"; name["openvpn"] = "OpenVPN"
+    name["quib_client"] = "quib_client"; name["quib_offload"] = "quib_client, offload"; name["baseline"] = "baseline"; name["openvpn"] = "OpenVPN"; name["arm_client"] = "quib_client, emulated ARM926"; name["arm_offload"] = "quib_client, offload, emulated ARM926"
     printf "| figure |"; for (i = 1; i <= n; i++) printf " %s |", name[order[i]]; printf "\n|---|"
     for (i = 1; i <= n; i++) printf "---:|"; print ""
     printf "| TCP throughput client to server, Mbit/s |"; for (i = 1; i <= n; i++) printf " %.0f |", v[order[i], "up"]; print ""
@@ -514,6 +562,17 @@ END {
     for (k = 1; k <= 5; k++) {
         printf "| client CPU per TUN packet, %s, us (CPU %% of one core) |", phn[k]
         for (i = 1; i <= n; i++) { label = order[i]; printf " %.2f (%s%%) |", part(ph[k] "_c", 1), part(ph[k] "_c", 2) }
+        print ""
+    }
+    split("tcp_up tcp_down", gk, " ")
+    for (k = 1; k <= 2; k++) {
+        printf "| client CPU per GB of TCP payload, %s, s |", phn[k]
+        for (i = 1; i <= n; i++) { label = order[i]; printf " %s |", part("gb_" gk[k], 1) }
+        print ""
+    }
+    for (k = 1; k <= 2; k++) {
+        printf "| server CPU per GB of TCP payload, %s, s |", phn[k]
+        for (i = 1; i <= n; i++) { label = order[i]; printf " %s |", part("gb_" gk[k], 2) }
         print ""
     }
     for (k = 1; k <= 5; k++) {
@@ -542,6 +601,7 @@ END {
     printf "| client resident memory after load, KiB |"; for (i = 1; i <= n; i++) printf " %d |", v[order[i], "rss_load"]; print ""
 
     q = "quib_client"; b = "baseline"; o = "openvpn"
+    split("up down udp_up udp_down", rk0, " "); split("TCP client to server|TCP server to client|64-byte packets client to server|64-byte packets server to client", rn0, "|")
     cq = part_of(q, "all_c"); cb = part_of(b, "all_c"); co = part_of(o, "all_c")
     printf "\n## Goals\n\n| goal | figure | verdict |\n|---|---|---|\n"
     goal_ratio("64-byte packets client to server at least 0.7x the baseline", v[q, "udp_up"], v[b, "udp_up"], ">=", 0.7, "packets/s")
@@ -559,6 +619,22 @@ END {
     printf "| at most 1.1 system calls per packet, 64-byte client to server from %d senders (they outrun the client) | %s | %s |\n", outrun, num(sq), verdict(sq != "n/a" && sq <= 1.1)
     goal_ratio("ping round trip under load at most 2x the baseline", part_of(q, "ping_load"), part_of(b, "ping_load"), "<=", 2, "ms")
     printf "| resident memory after start at most 2.0 MiB | %d KiB | %s |\n", v[q, "rss_start"], verdict(v[q, "rss_start"] <= 2048)
+    of = "quib_offload"
+    goal_ratio("with the offload: client CPU per GB, TCP client to server, at most 0.6x the baseline", part_of(of, "gb_tcp_up"), part_of(b, "gb_tcp_up"), "<=", 0.6, "s")
+    goal_ratio("with the offload: TCP throughput client to server at least the baseline", v[of, "up"], v[b, "up"], ">=", 1, "Mbit/s")
+    printf "\n## The offload: quib_client with device.offload against itself without and the baseline\n\n| figure | vs quib_client | vs baseline |\n|---|---:|---:|\n"
+    for (k = 1; k <= 4; k++) printf "| %s | %s | %s |\n", rn0[k], ratio(v[of, rk0[k]], v[q, rk0[k]]), ratio(v[of, rk0[k]], v[b, rk0[k]])
+    for (k = 1; k <= 2; k++) printf "| client CPU per GB, %s | %s | %s |\n", phn[k], ratio(part_of(of, "gb_" gk[k]), part_of(q, "gb_" gk[k])), ratio(part_of(of, "gb_" gk[k]), part_of(b, "gb_" gk[k]))
+    for (k = 3; k <= 4; k++) printf "| client CPU per packet, %s | %s | %s |\n", phn[k], ratio(part_of(of, ph[k] "_c"), part_of(q, ph[k] "_c")), ratio(part_of(of, ph[k] "_c"), part_of(b, ph[k] "_c"))
+    printf "| client user-space instructions per packet, 64-byte client to server | %s | %s |\n", ratio(part_of(of, "ir_up"), part_of(q, "ir_up")), ratio(part_of(of, "ir_up"), part_of(b, "ir_up"))
+    printf "| client user-space instructions per packet, 64-byte server to client | %s | %s |\n", ratio(part_of(of, "ir_down"), part_of(q, "ir_down")), ratio(part_of(of, "ir_down"), part_of(b, "ir_down"))
+    if (("arm_offload", "up") in v) {
+        ao = "arm_offload"; ac = "arm_client"
+        printf "\n## The offload on the emulated ARM926 core: with it against without\n\n| figure | ratio |\n|---|---:|\n"
+        for (k = 1; k <= 4; k++) printf "| %s | %s |\n", rn0[k], ratio(v[ao, rk0[k]], v[ac, rk0[k]])
+        for (k = 1; k <= 2; k++) printf "| client CPU per GB, %s | %s |\n", phn[k], ratio(part_of(ao, "gb_" gk[k]), part_of(ac, "gb_" gk[k]))
+        printf "| client CPU time in user space, TCP client to server, %% | %s / %s |\n", part_of4(ao, "tcp_up_c"), part_of4(ac, "tcp_up_c")
+    }
     printf "\n## Ratios of quib_client to the others\n\n| figure | vs baseline | vs OpenVPN |\n|---|---:|---:|\n"
     split("up down udp_up udp_down", rk, " "); split("TCP client to server|TCP server to client|64-byte packets client to server|64-byte packets server to client", rn, "|")
     for (k = 1; k <= 4; k++) printf "| %s | %s | %s |\n", rn[k], ratio(v[q, rk[k]], v[b, rk[k]]), ratio(v[q, rk[k]], v[o, rk[k]])
@@ -571,6 +647,7 @@ END {
     printf "| client user-space instructions per packet, server to client | %s | n/a |\n", ratio(part_of(q, "ir_down"), part_of(b, "ir_down"))
 }
 function part_of(l, key,   a) { split(v[l, key], a, ","); return a[1] }
+function part_of4(l, key,   a) { split(v[l, key], a, ","); return a[4] }
 # goal_ratio <text> <ours> <theirs> <op> <factor> <unit>: one row of the goals.
 function goal_ratio(text, x, y, op, factor, unit,   ok, r) {
     if (x + 0 <= 0 || y + 0 <= 0) { printf "| %s | n/a | n/a |\n", text; return }

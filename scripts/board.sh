@@ -1,7 +1,24 @@
 #!/usr/bin/env bash
-# board.sh [--build-dir DIR] [--cross-prefix PREFIX]: builds every deliverable
-# for the board (ARM926EJ-S, ARMv5TE soft-float, Linux 3.4.35, uClibc 0.9.33)
-# and checks it. On a fresh Debian 12 machine it first installs what it needs
+# board.sh [--build-dir DIR] [--cross-prefix PREFIX] [--sysroot DIR]: builds
+# every deliverable for the board (ARM926EJ-S, ARMv5TE soft-float, Linux
+# 3.4.35, uClibc 0.9.33) and checks it.
+#
+# Two builds, for two ends:
+#   without --sysroot  Debian's cross compiler (glibc) and Debian's armel
+#                      libevent 2.1: programs that load with Debian's armel
+#                      libraries, not with the board's (they name libc.so.6,
+#                      /lib/ld-linux.so.3 and libevent-2.1.so.7). This build is
+#                      for proving the code: that it compiles to ARMv5TE
+#                      soft-float, that every import is one uClibc 0.9.33 and
+#                      libevent 2.0.22 have, and (scripts/test.sh qemu) that
+#                      the tests pass on an emulated ARMv5 core.
+#   with --sysroot     the board SDK's toolchain (--cross-prefix) and sysroot
+#                      (the board's uClibc, libevent 2.0 and libuci): the
+#                      programs that go on a board. The checks are then strict:
+#                      the loader and every NEEDED library must be the board's
+#                      own (ld-uClibc.so.0, libc.so.0, libevent-2.0.so.5, ...).
+#
+# On a fresh Debian 12 machine it first installs what it needs
 # (scripts/setup.sh), then:
 #   DIR/sysroot   Debian's armel libevent and our own libuci, cross-built
 #                 (scripts/board_sysroot.sh; cached, a second run rebuilds nothing);
@@ -10,23 +27,24 @@
 #                 cmake/arm-linux-gnueabi.cmake
 #   DIR/kernel    the four kernel modules (scripts/board_kernel.sh), skipped
 #                 with a message when their headers cannot be had
-#   DIR/out       the stripped deliverables: quib_client, chipinfo,
+#   DIR/out       the stripped programs and modules: quib_client, chipinfo,
 #                 anaprobe.ko, lampctl.ko, tripin.ko, pairbtn.ko
 # and checks each program: a 32-bit ARM ELF for ARMv5TE at most, soft-float
-# (no FP attributes), NEEDED only libraries the board has (no libstdc++,
-# libgcc_s or libm), no RPATH (scripts/board/check_program.sh); every import
-# provided by uClibc 0.9.33 or by the sysroot's own libraries
-# (scripts/board/check_imports.sh); every libevent import one that libevent
-# 2.0.22 has (scripts/board/check_libevent.sh). Prints a table of the stripped
-# sizes.
+# (no FP attributes), a loader and NEEDED libraries a root file system has
+# (no libstdc++, libgcc_s or libm; with --sysroot only the board's), no
+# RPATH (scripts/board/check_program.sh); every import provided by uClibc
+# 0.9.33 or by the sysroot's own libraries (scripts/board/check_imports.sh);
+# every libevent import one that libevent 2.0.22 has
+# (scripts/board/check_libevent.sh). Prints a table of the stripped sizes.
 #
 # Options:
 #   --build-dir DIR        default build/board
 #   --cross-prefix PREFIX  the toolchain's prefix, default arm-linux-gnueabi-
-#                          (Debian's); for a vendor toolchain give its full
+#                          (Debian's); for the board SDK's give its full
 #                          prefix, e.g. /opt/vendor/bin/arm-vendor-linux-uclibcgnueabi-
 #   --sysroot DIR          build against a board SDK's sysroot (the board's own
-#                          libevent 2.0 and libuci in DIR/usr) and make none
+#                          uClibc, libevent 2.0 and libuci in DIR) and make
+#                          none; the checks take only the board's names
 #   -h, --help             this text
 # Exit status: 0 built and checked, 1 a build or a check failed, 2 usage,
 # 77 the sysroot cannot be made (no cross compiler or no board libraries).
@@ -136,7 +154,9 @@ fail() {
     echo "board: FAIL $*"
     failed=1
 }
-bash "$root/scripts/board/check_program.sh" --readelf "$readelf" "${programs[@]/#/$out/}" || failed=1
+strict=()
+$make_sysroot || strict=(--strict)
+bash "$root/scripts/board/check_program.sh" --readelf "$readelf" "${strict[@]}" "${programs[@]/#/$out/}" || failed=1
 bash "$root/scripts/board/check_imports.sh" --nm "$nm" --readelf "$readelf" \
     "${lib_dir_args[@]}" "${programs[@]/#/$out/}" || failed=1
 bash "$root/scripts/board/check_libevent.sh" --nm "$nm" --readelf "$readelf" "${lib_dir_args[@]}" \
@@ -172,4 +192,9 @@ if [ "$failed" -ne 0 ]; then
     echo "board: some checks FAILED"
     exit 1
 fi
-echo "board: deliverables in $out"
+if $make_sysroot; then
+    echo "board: built and checked in $out, with Debian's toolchain and armel libraries: these"
+    echo "board: programs do not load on the board; its own come from its SDK (--cross-prefix, --sysroot)"
+else
+    echo "board: deliverables in $out"
+fi

@@ -30,13 +30,15 @@ run_ctest() {
         /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[^:]*: /, "", name); out = 0; why = "" }
         /^<end of output>$/ { out = 0 }
         out && /^SKIP: / { print "=== skipped " name ": " substr($0, 7) }
-        # GoogleTest: "file:line: Skipped", the message, then "[  SKIPPED ] Case (N ms)".
+        # GoogleTest: "file:line: Skipped", the message, a trace when the skip
+        # was inside a SCOPED_TRACE, then "[  SKIPPED ] Case (N ms)".
         out && /: Skipped$/ { gskip = 1; why = ""; next }
+        out && gskip && /^Google Test trace:$/ { gskip = 2; next }
         out && gskip && /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
             c = $0; sub(/^\[  SKIPPED \] /, "", c); sub(/ \([0-9]+ ms\)$/, "", c)
             print "=== skipped " name " " c ": " why; gskip = 0; next
         }
-        out && gskip { why = why (why == "" ? "" : " ") $0 }
+        out && gskip == 1 { why = why (why == "" ? "" : " ") $0 }
         /^Output:$/ { out = 1; gskip = 0 }
     ' "$dir/Testing/Temporary/LastTest.log"
     return "$rc"

@@ -123,10 +123,13 @@ static const field_t fields[] = {
     {"server", "port", [] { return std::to_string(app_config.server_port); }},
     {"server", "user", [] { return std::string(app_config.server_user); }},
     {"server", "password", [] { return std::string(app_config.server_password); }},
+    {"server", "reconnect_spread", [] { return std::to_string(app_config.server_reconnect_spread); }},
     {"device", "description", [] { return std::string(app_config.device_description); }},
     {"device", "network", [] { return std::string(app_config.device_network); }},
     {"device", "ip", [] { return std::string(app_config.device_ip); }},
     {"device", "mtu", [] { return std::to_string(app_config.device_mtu); }},
+    {"device", "configure", [] { return std::string(app_config.device_configure ? "1" : "0"); }},
+    {"device", "offload", [] { return std::string(app_config.device_offload ? "1" : "0"); }},
     {"keepalive", "idle", [] { return std::to_string(app_config.keepalive_idle); }},
     {"keepalive", "interval", [] { return std::to_string(app_config.keepalive_interval); }},
     {"keepalive", "count", [] { return std::to_string(app_config.keepalive_count); }},
@@ -150,6 +153,17 @@ static const char here_group[] = "users";
 // The switch of the init script; the client never asks for it.
 static const char init_section[] = "server";
 static const char init_key[] = "enabled";
+
+// Optional keys the file names at the client's own default, so that a user
+// sees them: left out they change nothing, the other value does.
+static const struct {
+    const char *section;
+    const char *key;
+    const char *other;
+} shipped_defaults[] = {
+    {"device", "configure", "0"},
+    {"device", "offload", "1"},
+};
 
 static const std::string *find(const uci_file_t &file, const char *section, const char *key)
 {
@@ -297,9 +311,48 @@ TEST_F(DefaultConfig, EachOptionChangesTheLoadWhenLeftOut)
         SCOPED_TRACE(o.section + "." + o.key);
         int rc = load(render(on, &o), &errors);
         bool same = rc == 0 && memcmp(&app_config, &full, sizeof(full)) == 0;
-        // Only the init script's switch may go unnoticed by the client.
-        EXPECT_EQ(same, o.section == init_section && o.key == init_key);
+        const char *other = nullptr;
+        for (const auto &d : shipped_defaults)
+            if (o.section == d.section && o.key == d.key)
+                other = d.other;
+        // Only the init script's switch, and a key at its default, may go
+        // unnoticed by the client; the other value of such a key may not.
+        EXPECT_EQ(same, (o.section == init_section && o.key == init_key) || other);
+        if (other) {
+            uci_file_t changed = on;
+            for (uci_option_t &c : changed.options)
+                if (c.section == o.section && c.key == o.key)
+                    c.value = other;
+            rc = load(render(changed), &errors);
+            EXPECT_FALSE(rc == 0 && memcmp(&app_config, &full, sizeof(full)) == 0) << "set to " << other;
+        }
     }
+}
+
+// A user who knows the sample INI file finds each key it sets here too.
+TEST_F(DefaultConfig, NamesEveryKeyTheSampleIniSets)
+{
+    std::istringstream ini(read_file(QUIB_SAMPLE_INI));
+    std::string line, section;
+    std::vector<std::string> missing;
+    size_t keys = 0;
+    while (std::getline(ini, line)) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == ';' || line[start] == '#')
+            continue;
+        if (line[start] == '[') {
+            section = line.substr(start + 1, line.find(']') - start - 1);
+            continue;
+        }
+        size_t eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << line;
+        std::string key = line.substr(start, line.find_last_not_of(" \t", eq - 1) + 1 - start);
+        keys++;
+        if (!value(section.c_str(), key.c_str()))
+            missing.push_back(section + "." + key);
+    }
+    EXPECT_GT(keys, 0u);
+    EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 TEST_F(DefaultConfig, IsOffAndHoldsNoUsableSecret)
@@ -311,6 +364,7 @@ TEST_F(DefaultConfig, IsOffAndHoldsNoUsableSecret)
     } cases[] = {
         {init_section, init_key, "0"},
         {"server", "password", "unset"},  // the init script refuses to start on it
+        {"server", "reconnect_spread", "20"},  // a fleet must not come back in step
         {"log", "syslog", "0"},           // procd logs stdout; both would log each line twice
         {"webadmin", "enable", "0"},
         {"webadmin", "host", "127.0.0.1"},  // no authentication: the board alone, once turned on

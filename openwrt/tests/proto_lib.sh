@@ -6,6 +6,10 @@
 #       The work directory's path must have no dot in it: the client's
 #       settings file goes under it, read through UCI lookups.
 #   netifd <ifup|ifdown|renew|exec ...> <interface>   the stand-in's netifd
+#   netifd <uplink_down|uplink_up> <uplink>, netifd <crash|stop>,
+#   netifd network_restart, netifd start <interface>...  (netifd_fake.sh)
+#   status <interface>                                what ifstatus shows
+#   error_codes                                       its errors, from a status
 #   options <interface> <name=value lines>            the interface section
 #   calls                                             what was recorded
 #   calls_since <n>                                   from line n+1 on
@@ -82,3 +86,14 @@ reset_calls() { : >"$NETIFD_DIR/calls"; }
 
 # wait_call <extended regex> [seconds, default 10]: true once a call matches.
 wait_call() { wait_line "$NETIFD_DIR/calls" "$@"; }
+
+# status <interface>: what ifstatus shows of it.
+status() { "$proto_busybox" ash -c '. "$NETIFD_FAKE"; netifd_status "$1"' status "$1"; }
+# error_codes: from a status on stdin, each error as "subsystem code data...".
+error_codes() {
+    sed -n '/^	"errors": \[/,/^	\]/p' | awk '
+        /"subsystem":/ { if (e != "") print e; split($0, a, "\""); e = a[4] }
+        /"code":/ { split($0, a, "\""); e = e " " a[4] }
+        /^\t\t\t\t"/ { split($0, a, "\""); e = e " " a[2] }
+        END { if (e != "") print e }'
+}

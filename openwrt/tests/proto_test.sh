@@ -51,12 +51,14 @@ export NETIFD_IP=$work/stubs/ip
 
 # The stand-in client: its arguments and environment for the checks, the
 # signals it gets; exits 0 on TERM as the client does, or as $DAEMON_EXIT
-# says at once, after the fatal event when $DAEMON_REASON is set.
+# says at once, after the fatal event when $DAEMON_REASON is set ("kill":
+# killed by SIGKILL at once).
 cat >"$work/daemon" <<EOF
 #!$proto_busybox ash
 d=\$NETIFD_DIR
 printf '%s\n' "\$@" >"\$d/daemon.args"
 env >"\$d/daemon.env"
+[ "\${DAEMON_EXIT:-}" != kill ] || kill -KILL \$\$
 if [ -n "\${DAEMON_EXIT:-}" ]; then
 	if [ -n "\${DAEMON_REASON:-}" ]; then
 		script=\$(sed -n "s/^\toption event_script '\(.*\)'\\\$/\1/p" "\$2")
@@ -72,29 +74,37 @@ exit 9
 EOF
 chmod 755 "$work/daemon"
 
+# started <interface>: the run_command of its client, through the shell
+# that writes the client's pid for a later netifd.
+started() {
+    printf 'run_command|%s|/bin/sh|-c|%s|quib_client|%s|%s' "$1" 'echo $$ >"$1.pid" && exec "$2" -u "$1"' \
+        "$run/$1" "$work/daemon"
+}
+
 echo "--- options"
 reset_calls
 netifd exec dump ""
 check_eq "declared options and flags" "$(calls)" "config|server|string
-config|port|int
+config|port|string
+config|reconnect_spread|string
 config|username|string
 config|password|string
 config|ipaddr|string
 config|network|string
 config|description|string
-config|mtu|int
-config|keepalive_idle|int
-config|keepalive_interval|int
-config|keepalive_count|int
+config|mtu|string
+config|keepalive_idle|string
+config|keepalive_interval|string
+config|keepalive_count|string
 config|log_level|string
 config|syslog|boolean
 config|tunlink|string
 config|zone|string
 config|admin_enable|boolean
 config|admin_host|string
-config|admin_port|int
+config|admin_port|string
 config|admin_log_level|string
-config|admin_log_limit|int
+config|admin_log_limit|string
 flags|no_device=1|available=1|lasterror=1|renew_handler=1"
 
 echo "--- refused by setup"
@@ -125,12 +135,21 @@ cases=(
         "$(refused vpn01234567 'vpn01234567|NO_IFNAME|interface name must be 1 to 10 of A-Z a-z 0-9 _')"
     "interface name with a dot" vpn.0 "" \
         "$(refused vpn.0 'vpn.0|NO_IFNAME|interface name must be 1 to 10 of A-Z a-z 0-9 _')"
+    # netifd drops an int that is not a number: these are strings for it.
+    "port not a number" vpn0 '$a port=50o1' "$(refused vpn0 "vpn0|INVALID_OPTIONS|port '50o1' is not a number")"
+    "mtu negative" vpn0 '$a mtu=-1400' "$(refused vpn0 "vpn0|INVALID_OPTIONS|mtu '-1400' is not a number")"
+    "keepalive_count with a blank" vpn0 '$a keepalive_count=1 0' \
+        "$(refused vpn0 "vpn0|INVALID_OPTIONS|keepalive_count '1 0' is not a number")"
+    "reconnect_spread with a percent sign" vpn0 '$a reconnect_spread=20%' \
+        "$(refused vpn0 "vpn0|INVALID_OPTIONS|reconnect_spread '20%' is not a number")"
 )
 for ((i = 0; i < ${#cases[@]}; i += 4)); do
     reset_calls
     options "${cases[i + 1]}" "$(sed -e "${cases[i + 2]}" <<<"$required")"
     netifd ifup "${cases[i + 1]}"
     check_eq "${cases[i]}" "$(calls)" "${cases[i + 3]}"
+    # Refused, it stays pending (an ifup would do nothing) until the ifdown.
+    netifd ifdown "${cases[i + 1]}"
 done
 # A line break would end the value in the settings file: refused. The
 # stand-in reads a value to the end of its line, so the break is put in by
@@ -148,6 +167,7 @@ options vpn0 "$required"
 cat "$work/t/site" "$work/linebreak" >"$work/site2"
 NETIFD_SITE=$work/site2 netifd ifup vpn0
 check_eq "a password with a line break" "$(calls)" "$(refused vpn0 'vpn0|INVALID_OPTIONS|password')"
+NETIFD_SITE=$work/site2 netifd ifdown vpn0
 [ ! -e "$run/vpn0" ] && echo "ok: no settings file for a refused setup" || fail "a refused setup left $run/vpn0"
 
 echo "--- set up"
@@ -156,6 +176,7 @@ reset_calls
 options vpn0 "$required
 password=$password
 port=5001
+reconnect_spread=0
 zone=vpn
 description=board seven; #7
 log_level=DEBUG
@@ -168,7 +189,7 @@ host_dependency|vpn0|172.30.1.1|
 export|QUIB_INTERFACE=vpn0
 export|QUIB_ZONE=vpn
 export|QUIB_RUN=$run
-run_command|vpn0|$work/daemon|-u|$run/vpn0"
+$(started vpn0)"
 check_eq "settings file and its directory: root's alone" "$(stat -c '%a %n' "$run" "$run/vpn0")" "700 $run
 600 $run/vpn0"
 check_eq "settings file" "$(cat "$run/vpn0")" "config server 'server'
@@ -176,11 +197,13 @@ check_eq "settings file" "$(cat "$run/vpn0")" "config server 'server'
 	option port '5001'
 	option user 'board-1'
 	option password 'it'\\''s; #1 \"q\" \\ \$HOME \`x\`'
+	option reconnect_spread '0'
 
 config device 'device'
 	option ifname 'quib-vpn0'
 	option configure '0'
 	option event_script '$work/t/event'
+	option stop_with_parent '1'
 	option description 'board seven; #7'
 	option network 'lab'
 	option ip '10.77.0.7'
@@ -208,8 +231,8 @@ grep -qx "QUIB_INTERFACE=vpn0" "$NETIFD_DIR/daemon.env" && echo "ok: the client 
 start=$(calls_count)
 netifd renew vpn0
 wait_line "$NETIFD_DIR/daemon.signals" '^HUP$' 5
-check_eq "renew: SIGHUP" "$(calls_since "$start")$(echo; cat "$NETIFD_DIR/daemon.signals")" "renew|vpn0
-kill_command|vpn0|HUP
+check_eq "renew: SIGHUP, by its number" "$(calls_since "$start")$(echo; cat "$NETIFD_DIR/daemon.signals")" "renew|vpn0
+kill_command|vpn0|1
 HUP"
 start=$(calls_count)
 netifd ifdown vpn0
@@ -224,6 +247,7 @@ options vpn1 "$required
 admin_enable=1"
 netifd ifup vpn1
 wait_line "$NETIFD_DIR/daemon.args" "$run/vpn1" 5 || fail "the client was not started"
+check_eq "reconnect spread by default" "$(grep reconnect_spread "$run/vpn1")" "	option reconnect_spread '20'"
 check_eq "webadmin section" "$(sed -n '/^config webadmin/,$p' "$run/vpn1")" "config webadmin 'webadmin'
 	option enable '1'
 	option host '127.0.0.1'
@@ -235,7 +259,7 @@ check_eq "defaults" "$(sed '/^config webadmin/,$d' "$run/vpn1" | grep -E "option
 	option mtu '1400'
 	option idle '10'
 	option level 'INFO'
-	option syslog '1'"
+	option syslog '0'"
 grep -q "^export|QUIB_ZONE=\$" "$NETIFD_DIR/calls" && echo "ok: no zone: an empty one exported" || fail "QUIB_ZONE"
 netifd ifdown vpn1
 
@@ -275,7 +299,7 @@ host_dependency|vpn2|172.30.1.1|
 export|QUIB_INTERFACE=vpn2
 export|QUIB_ZONE=
 export|QUIB_RUN=$run
-run_command|vpn2|$work/daemon|-u|$run/vpn2
+$(started vpn2)
 exited|vpn2|2
 teardown|vpn2|ERROR=2
 kill_command|vpn2
@@ -285,7 +309,7 @@ host_dependency|vpn2|172.30.1.1|
 export|QUIB_INTERFACE=vpn2
 export|QUIB_ZONE=
 export|QUIB_RUN=$run
-run_command|vpn2|$work/daemon|-u|$run/vpn2
+$(started vpn2)
 exited|vpn2|2
 teardown|vpn2|ERROR=2
 kill_command|vpn2
@@ -300,6 +324,86 @@ for ((i = 0; i < ${#cases[@]}; i += 4)); do
     check_eq "${cases[i]}" "$(sed '1,/^run_command|/d' "$NETIFD_DIR/calls")" "${cases[i + 3]}"
     [ ! -e "$run/vpn2.fatal" ] || fail "${cases[i]}: teardown left the fatal reason behind"
 done
+
+# SIGKILL from elsewhere: netifd's ERROR is the WEXITSTATUS, 0.
+reset_calls
+DAEMON_EXIT=kill netifd ifup vpn2
+wait_call '^restart_limit\|' 10 || true
+check_eq "killed by a signal: an error, and started again" "$(sed '1,/^run_command|/d' "$NETIFD_DIR/calls" | sed '/^setup|/q')" \
+    "exited|vpn2|0
+teardown|vpn2|ERROR=0
+kill_command|vpn2
+notify_error|vpn2|CLIENT_FAILED|stopped by a signal
+setup|vpn2"
+check_eq "killed by a signal: three setups" "$(grep -c '^setup|vpn2$' "$NETIFD_DIR/calls")" 3
+
+echo "--- a failed setup torn down again when its uplink goes"
+# netifd keeps the failed setup's host dependency, and tears down again
+# with the same ERROR once the route through the uplink goes.
+options vpn6 "$required
+tunlink=up6"
+for age in new old; do
+    reset_calls
+    DAEMON_EXIT=1 DAEMON_REASON=settings NETIFD_AGE=$age netifd ifup vpn6
+    wait_call '^restart_blocked\|vpn6$' 10 || fail "$age netifd: restarts not blocked"
+    start=$(calls_count)
+    NETIFD_AGE=$age netifd uplink_down up6
+    check_eq "$age netifd: the second teardown reports nothing" "$(calls_since "$start")" "uplink_down|vpn6
+teardown|vpn6|ERROR=1
+kill_command|vpn6"
+    check_eq "$age netifd: the first code is the one error" "$(NETIFD_AGE=$age status vpn6 | error_codes)" \
+        "quib INVALID_OPTIONS it failed"
+    NETIFD_AGE=$age netifd uplink_up up6
+done
+
+echo "--- an interface name with ../"
+# Files named after it would lie outside the handler's folder.
+mkdir -p "$work/t/x"
+: >"$work/t/victim"
+: >"$work/t/victim.fatal"
+reset_calls
+options ../victim "$required"
+netifd ifup ../victim
+netifd ifdown ../victim
+check_eq "refused, and its teardown stops nothing of ours" "$(calls)" "setup|../victim
+notify_error|../victim|NO_IFNAME|interface name must be 1 to 10 of A-Z a-z 0-9 _
+block_restart|../victim
+teardown|../victim
+kill_command|../victim"
+check "setup and teardown removed no file outside the folder" test -e "$work/t/victim" -a -e "$work/t/victim.fatal"
+rm -f "$NETIFD_DIR/../victim".*
+
+echo "--- a client left from an earlier netifd"
+if [ "$(id -u)" -eq 0 ]; then
+    options vpn5 "$required"
+    mkdir -p "$run"
+    # The pid file names a process of another program by now: left alone.
+    "$work/daemon" "$run/vpn5" </dev/null >/dev/null 2>&1 &
+    bystander=$!
+    echo "$bystander" >"$run/vpn5.pid"
+    netifd ifup vpn5
+    check "setup leaves a process that is not the interface's client alone" kill -0 "$bystander"
+    check "and starts its client" wait_until 5 test -s "$NETIFD_DIR/vpn5.pid"
+    netifd ifdown vpn5
+    # Started as netifd would, by a netifd this stand-in does not know.
+    rm -f "$NETIFD_DIR/daemon.args"
+    /bin/sh -c 'echo $$ >"$1.pid" && exec "$2" -u "$1"' quib_client "$run/vpn5" "$work/daemon" </dev/null >/dev/null 2>&1 &
+    stale=$!
+    wait_line "$NETIFD_DIR/daemon.args" "^-u\$" 5 || fail "the stale client did not start"
+    reset_calls
+    netifd ifup vpn5
+    check "setup stopped the stale client first" wait_gone 1 "$stale"
+    check "and said so" grep -q "quib: vpn5: stopping quib_client $stale, left from an earlier netifd" "$NETIFD_DIR/netifd.log"
+    check "then started its own" wait_until 5 test -s "$NETIFD_DIR/vpn5.pid"
+    # The client's shell writes its pid itself, a moment after netifd has started it.
+    wait_until 5 sh -c '[ "$(cat "$1")" = "$(cat "$2")" ]' _ "$run/vpn5.pid" "$NETIFD_DIR/vpn5.pid" || :
+    check_eq "whose pid is in the pid file" "$(cat "$run/vpn5.pid")" "$(cat "$NETIFD_DIR/vpn5.pid")"
+    netifd ifdown vpn5
+    kill "$bystander"
+    wait "$stale" "$bystander" 2>/dev/null
+else
+    echo "skipped: a client left from an earlier netifd: only root's processes are stopped, and this test runs as $(id -un)"
+fi
 
 echo "--- the server's name"
 # <what> | stand-in (resolveip or nslookup) | its output | the address taken
@@ -357,9 +461,14 @@ kill_command|vpn3
 restart_limit|vpn3"
 
 echo "--- events"
-# <what> | environment of the event | calls
+# <what> | netifd's age | environment of the event | calls
 cases=(
-    "up, with a zone" "QUIB_EVENT=up QUIB_ZONE=vpn" "init_update|quib-vpn4|1
+    "up, with a zone: netifd since 2022-07 has it already" new "QUIB_EVENT=up QUIB_ZONE=vpn" "init_update|quib-vpn4|1
+add_ipv4_address|10.77.0.7|24||10.77.0.254
+send_update|vpn4
+ip|link|set|dev|quib-vpn4|up
+ip|address|add|dev|quib-vpn4|local|10.77.0.7|peer|10.77.0.254/24"
+    "up, with a zone: an older netifd gets it from the handler" old "QUIB_EVENT=up QUIB_ZONE=vpn" "init_update|quib-vpn4|1
 add_ipv4_address|10.77.0.7|24||10.77.0.254
 add_data
 json_add_string|zone|vpn
@@ -367,24 +476,44 @@ close_data
 send_update|vpn4
 ip|link|set|dev|quib-vpn4|up
 ip|address|add|dev|quib-vpn4|local|10.77.0.7|peer|10.77.0.254/24"
-    "up, no zone" "QUIB_EVENT=up QUIB_ZONE=" "init_update|quib-vpn4|1
+    "up, no zone" new "QUIB_EVENT=up QUIB_ZONE=" "init_update|quib-vpn4|1
 add_ipv4_address|10.77.0.7|24||10.77.0.254
 send_update|vpn4
 ip|link|set|dev|quib-vpn4|up
 ip|address|add|dev|quib-vpn4|local|10.77.0.7|peer|10.77.0.254/24"
-    "down" "QUIB_EVENT=down" "init_update|quib-vpn4|0
+    "down" new "QUIB_EVENT=down" "init_update|quib-vpn4|0
 send_update|vpn4
 ip|address|flush|dev|quib-vpn4"
-    "unknown" "QUIB_EVENT=sideways" ""
-    "fatal (the last case): kept for teardown" "QUIB_EVENT=fatal QUIB_REASON=no_tun" ""
+    "down at the client's stop: nothing to tell" new "QUIB_EVENT=down QUIB_REASON=stop" ""
+    "a refused login" new "QUIB_EVENT=refused" "notify_error|vpn4|LOGIN_REFUSED|Can't open /dev/net/tun"
+    "unknown" new "QUIB_EVENT=sideways" ""
+    "fatal (the last case): kept for teardown" new "QUIB_EVENT=fatal QUIB_REASON=no_tun" ""
 )
-for ((i = 0; i < ${#cases[@]}; i += 3)); do
+for ((i = 0; i < ${#cases[@]}; i += 4)); do
     reset_calls
-    rm -f "$run/vpn4.fatal"
-    env PATH="$proto_path" QUIB_INTERFACE=vpn4 QUIB_RUN="$run" QUIB_IFNAME=quib-vpn4 QUIB_LOCAL=10.77.0.7 QUIB_PEER=10.77.0.254 \
-        QUIB_MTU=1400 QUIB_ERROR="Can't open /dev/net/tun" ${cases[i + 1]} "$work/t/event" >/dev/null || true
-    check_eq "${cases[i]}" "$(calls)" "${cases[i + 2]}"
+    rm -f "$run/vpn4.fatal" "$NETIFD_DIR/vpn4.pdata"
+    options vpn4 "zone=vpn"
+    # Pending, as when the client reports.
+    echo setup >"$NETIFD_DIR/vpn4.state"
+    env PATH="$proto_path" NETIFD_AGE="${cases[i + 1]}" QUIB_INTERFACE=vpn4 QUIB_RUN="$run" QUIB_IFNAME=quib-vpn4 \
+        QUIB_LOCAL=10.77.0.7 QUIB_PEER=10.77.0.254 QUIB_MTU=1400 QUIB_ERROR="Can't open /dev/net/tun" \
+        ${cases[i + 2]} "$work/t/event" >/dev/null || true
+    check_eq "${cases[i]}" "$(calls)" "${cases[i + 3]}"
+    case "${cases[i]}" in
+    "up, with a zone"*)
+        check_eq "${cases[i]}: the zone once in the status" \
+            "$(NETIFD_AGE=${cases[i + 1]} status vpn4 | sed -n '/^	"data": {/,/^	}/p' | grep -c '"zone"')" 1
+        ;;
+    esac
 done
+# The refused login's error goes when the interface comes up.
+echo setup >"$NETIFD_DIR/vpn4.state"
+env PATH="$proto_path" QUIB_INTERFACE=vpn4 QUIB_EVENT=refused QUIB_ERROR="Remote error: login refused" "$work/t/event"
+check_eq "a refused login: the interface's error, pending" "$(status vpn4 | error_codes)$(status vpn4 | grep '"pending"')" \
+    "quib LOGIN_REFUSED Remote error: login refused	\"pending\": true,"
+env PATH="$proto_path" QUIB_INTERFACE=vpn4 QUIB_EVENT=up QUIB_IFNAME=quib-vpn4 QUIB_LOCAL=10.77.0.7 \
+    QUIB_PEER=10.77.0.254 "$work/t/event"
+check_eq "once up, the error is gone" "$(status vpn4 | error_codes)$(status vpn4 | grep '"up"')" '	"up": true,'
 check_eq "the fatal reason and error for teardown" "$(cat "$run/vpn4.fatal")" "no_tun
 Can't open /dev/net/tun"
 env -u QUIB_INTERFACE PATH="$proto_path" QUIB_EVENT=up "$work/t/event" >/dev/null && fail "an event without the interface succeeds" ||

@@ -49,6 +49,25 @@ CHECK_AT(uci_option, v.list, 24, 48);
 CHECK_AT(uci_option, v.string, 24, 48);
 CHECK_SIZE(uci_option, 32, 64);
 
+CHECK_AT(uci_section, e, 0, 0);
+CHECK_AT(uci_section, options, 16, 32);
+CHECK_AT(uci_section, package, 24, 48);
+CHECK_AT(uci_section, anonymous, 28, 56);
+CHECK_AT(uci_section, type, 32, 64);
+CHECK_SIZE(uci_section, 36, 72);
+
+CHECK_AT(uci_package, e, 0, 0);
+CHECK_AT(uci_package, sections, 16, 32);
+CHECK_AT(uci_package, ctx, 24, 48);
+CHECK_AT(uci_package, has_delta, 28, 56);
+CHECK_AT(uci_package, path, 32, 64);
+CHECK_AT(uci_package, backend, 36, 72);
+CHECK_AT(uci_package, priv, 40, 80);
+CHECK_AT(uci_package, n_section, 44, 88);
+CHECK_AT(uci_package, delta, 48, 96);
+CHECK_AT(uci_package, saved_delta, 56, 112);
+CHECK_SIZE(uci_package, 64, 128);
+
 CHECK_AT(uci_ptr, target, 0, 0);
 CHECK_AT(uci_ptr, flags, 4, 4);
 CHECK_AT(uci_ptr, p, 8, 8);
@@ -61,9 +80,6 @@ CHECK_AT(uci_ptr, option, 32, 56);
 CHECK_AT(uci_ptr, value, 36, 64);
 CHECK_SIZE(uci_ptr, 40, 72);
 
-/* new_record makes every record as its element. */
-_Static_assert(offsetof(struct uci_package, e) == 0, "the element must head a package");
-_Static_assert(offsetof(struct uci_section, e) == 0, "the element must head a section");
 
 struct uci_context {
     struct uci_list packages;      /* ring of the owned packages, in load order */
@@ -259,7 +275,6 @@ struct parser {
     unsigned line;
     struct uci_package *pkg;     /* owned until handed to the context */
     struct uci_section *section; /* not owned; the one options go to, NULL before the first */
-    unsigned sections;           /* in the package, for generated names */
     int err;
     const char *reason;  /* static text */
     unsigned err_line;
@@ -480,7 +495,7 @@ static int begin_section(struct parser *P, const char *type, const char *name)
     /* A generated name may equal one given in the file: both are kept, and
      * a lookup by that name finds the first. */
     s = new_record(sizeof *s, UCI_TYPE_SECTION,
-                   name[0] ? dup_str(name) : generate_name(P->sections + 1, type));
+                   name[0] ? dup_str(name) : generate_name((unsigned)P->pkg->n_section + 1, type));
     if (!s)
         return out_of_memory(P);
     ring_init(&s->options);
@@ -493,7 +508,7 @@ static int begin_section(struct parser *P, const char *type, const char *name)
     }
     ring_insert_before(&P->pkg->sections, &s->e.list);
     P->section = s;
-    P->sections++;
+    P->pkg->n_section++;
     return 0;
 }
 
@@ -651,7 +666,10 @@ static int load_package(struct uci_context *ctx, char *path, const char *text, s
         return ctx->err = UCI_ERR_MEM;
     }
     P.pkg->path = path;
+    P.pkg->ctx = ctx;
     ring_init(&P.pkg->sections);
+    ring_init(&P.pkg->delta);
+    ring_init(&P.pkg->saved_delta);
     while (P.err == UCI_OK && read_line(&P, 0) > 0) {
         P.pos = 0;
         run_line(&P);

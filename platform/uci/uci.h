@@ -100,13 +100,24 @@ struct uci_section {
     char *type;
 };
 
+struct uci_context;
+struct uci_backend;
+
+/* libuci's members in libuci's order, also those this library leaves empty:
+ * a program built against this header finds path where the board's library
+ * has it. */
 struct uci_package {
     struct uci_element e;
     struct uci_list sections;   /* in the order written */
+    struct uci_context *ctx;    /* the context that loaded it */
+    bool has_delta;             /* always false: no deltas are read */
     char *path;                 /* of the file read */
+    struct uci_backend *backend; /* always NULL: there is one way to read */
+    void *priv;                 /* NULL */
+    int n_section;              /* sections made so far, for generated names */
+    struct uci_list delta;      /* empty rings, no deltas being kept */
+    struct uci_list saved_delta;
 };
-
-struct uci_context;
 
 /* Result of uci_lookup_ptr. target is what the text names at its deepest
  * (package, section or option), last the element of the deepest one found.

@@ -419,6 +419,16 @@ TEST_F(UciTest, RecordsAreRingsInFileOrder)
               " server cfg02769c*{ host=b }"
               " other o{ }");
     EXPECT_EQ(uci_to_package(ptr.last), ptr.p);
+    // The package's other members, as a program reads them from libuci.
+    EXPECT_EQ(ptr.p->path, dir_ + "/t");
+    EXPECT_EQ(ptr.p->ctx, ctx_);
+    EXPECT_EQ(ptr.p->n_section, 3);
+    EXPECT_FALSE(ptr.p->has_delta);
+    EXPECT_EQ(ptr.p->delta.next, &ptr.p->delta);
+    EXPECT_EQ(ptr.p->saved_delta.prev, &ptr.p->saved_delta);
+    uci_element *e;
+    uci_foreach_element(&ptr.p->sections, e)
+        EXPECT_EQ(uci_to_section(e)->package, ptr.p) << e->name;
 }
 
 TEST_F(UciTest, LookupCutsTextInPlace)

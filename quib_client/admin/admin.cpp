@@ -4,8 +4,12 @@
 #include "admin/admin.h"
 #include "admin/admin_internal.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <event2/buffer.h>
@@ -35,17 +39,25 @@ enum {
     // longer, idle connections would keep the descriptors they take. A
     // "/logs" stream is exempt: its client rightly sends nothing more.
     CONNECTION_TIMEOUT_SECS = 15,
+    // How long the stop waits for a killed command to exit.
+    STOP_REAP_MS = 1000,
 };
 
-// One command whose output is streamed as the reply of a request.
+// One command whose output is streamed as the reply of a request; linked
+// into running_commands from its start until its output ends or the server
+// stops.
 struct web_run_ctx_t {
     struct event *event;             // owned: read event on the pipe
     struct evhttp_request *request;  // not owned; released by ending its reply
-    FILE *stream;                    // owned: closed with pclose
+    int fd;                          // owned: the read end of the command's pipe
+    pid_t pid;                       // the command's shell, leader of its session; reaped here
+    web_run_ctx_t *prev, *next;      // not owned: the neighbours in running_commands
 };
 
+static web_run_ctx_t *running_commands;
+
 static struct evhttp *http_server;  // owned; NULL before init_http and after deinit_http
-static log_throttle_t libevent_throttle, login_throttle;
+static log_throttle_t libevent_throttle, login_throttle, no_login_throttle;
 // Set while a libevent message goes through our logger, which streams it with
 // evhttp: a message libevent logs meanwhile is dropped instead of recursing.
 static bool in_libevent_log;
@@ -91,13 +103,54 @@ static void on_gen(struct evhttp_request *req, void *)
     send_reply(req, 200, "OK", "404", 3);
 }
 
-static void end_run_ctx(web_run_ctx_t *ctx)
+// Waits for the command's shell; at most wait_ms when that is not negative.
+static void reap_command(pid_t pid, int wait_ms)
+{
+    for (int waited = 0;; waited += 10) {
+        pid_t got = waitpid(pid, NULL, wait_ms < 0 ? 0 : WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR) || (got == 0 && waited >= wait_ms))
+            return;
+        if (got == 0)
+            usleep(10 * 1000);
+    }
+}
+
+// wait_ms: how long the command's exit is waited for, -1 for as long as it
+// takes (its output has ended: it is on its way out).
+static void end_run_ctx(web_run_ctx_t *ctx, int wait_ms)
 {
     evhttp_send_reply_end(ctx->request);
     event_del(ctx->event);
     event_free(ctx->event);
-    pclose(ctx->stream);  // waits for the command to exit
+    close(ctx->fd);
+    reap_command(ctx->pid, wait_ms);
+    if (ctx->prev)
+        ctx->prev->next = ctx->next;
+    else
+        running_commands = ctx->next;
+    if (ctx->next)
+        ctx->next->prev = ctx->prev;
     free(ctx);
+}
+
+// The session first: a shell that has not made its own yet is reached by
+// its pid.
+static void kill_command(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
+// At the stop: a command still running (a df on a hung mount, say) is
+// killed with what it started, and its reply ends with what came so far.
+// One the kill can't end at once (stuck in the kernel) is left to init
+// rather than holding up the stop.
+static void end_running_commands(void)
+{
+    while (running_commands) {
+        kill_command(running_commands->pid);
+        end_run_ctx(running_commands, STOP_REAP_MS);
+    }
 }
 
 static void popen_read(evutil_socket_t fd, short, void *arg)
@@ -106,7 +159,7 @@ static void popen_read(evutil_socket_t fd, short, void *arg)
     char data[PIPE_CHUNK_MAX];
     ssize_t n = read(fd, data, sizeof(data));
     if (n <= 0) {  // a read error ends the reply like the end of the output
-        end_run_ctx(ctx);
+        end_run_ctx(ctx, -1);
         return;
     }
     struct evbuffer *chunk = evbuffer_new();
@@ -133,18 +186,24 @@ static void keep_while_running(struct evhttp_connection *conn)
 // says so.
 static void web_run(struct evhttp_request *req, const char *cmd)
 {
-    FILE *stream = command_fits(cmd) ? popen_command(cmd) : NULL;
+    pid_t pid = -1;
+    int fd = command_fits(cmd) ? spawn_command(cmd, &pid) : -1;
 
     evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "text/plain");
     evhttp_send_reply_start(req, 200, "OK");
 
-    web_run_ctx_t *ctx = stream ? (web_run_ctx_t *)calloc(1, sizeof(*ctx)) : NULL;
+    web_run_ctx_t *ctx = fd >= 0 ? (web_run_ctx_t *)calloc(1, sizeof(*ctx)) : NULL;
     if (ctx) {
         ctx->request = req;
-        ctx->stream = stream;
+        ctx->fd = fd;
+        ctx->pid = pid;
         struct event_base *base = evhttp_connection_get_base(evhttp_request_get_connection(req));
-        ctx->event = event_new(base, fileno(stream), EV_READ | EV_PERSIST, popen_read, ctx);
+        ctx->event = event_new(base, fd, EV_READ | EV_PERSIST, popen_read, ctx);
         if (ctx->event && event_add(ctx->event, NULL) == 0) {
+            ctx->next = running_commands;
+            if (running_commands)
+                running_commands->prev = ctx;
+            running_commands = ctx;
             keep_while_running(evhttp_request_get_connection(req));
             return;
         }
@@ -152,8 +211,11 @@ static void web_run(struct evhttp_request *req, const char *cmd)
             event_free(ctx->event);
         free(ctx);
     }
-    if (stream)
-        pclose(stream);
+    if (fd >= 0) {
+        kill_command(pid);
+        close(fd);
+        reap_command(pid, -1);
+    }
     log_e("Admin http server couldn't run '%s'.\n", cmd);
     struct evbuffer *text = evbuffer_new();
     if (text) {
@@ -200,8 +262,10 @@ static const char login_body[] = "Authentication required.\n";
 // True when req may be served: webadmin.user is not set, or the request
 // carries the right login. Otherwise it is answered 401 here. A request with
 // no credentials at all is what every browser sends first, so only one that
-// brought wrong ones counts as a failed attempt and is warned of, one line a
-// second at most; what it brought is never logged.
+// brought wrong ones counts as a failed attempt and is warned of; what it
+// brought is never logged. Both kinds are logged one line a second at most,
+// each under a throttle of its own: every line reaches the in-memory log, and
+// a flood of either would push out what the log holds.
 static bool logged_in(struct evhttp_request *req)
 {
     if (app_config.webadmin_user[0] == '\0')
@@ -219,7 +283,13 @@ static bool logged_in(struct evhttp_request *req)
     const char *peer = address ? address : "?";
     int held;
     if (rc == AUTH_MISSING) {
-        log_d("Admin http server asked %s:%u for a login.\n", peer, (unsigned)port);
+        if (throttle_pass(&no_login_throttle, &held)) {
+            if (held > 0)
+                log_d("Admin http server asked %s:%u for a login (%d more request(s) without one left out).\n", peer,
+                      (unsigned)port, held);
+            else
+                log_d("Admin http server asked %s:%u for a login.\n", peer, (unsigned)port);
+        }
     } else if (throttle_pass(&login_throttle, &held)) {
         if (held > 0)
             log_w("Admin http server refused a login from %s:%u: %s (%d more refused login(s) left out).\n", peer,
@@ -304,9 +374,10 @@ void deinit_http(void)
 {
     if (!http_server)
         return;
-    // What the routes opened: the "/logs" replies (a "/df" reply ends with
-    // its connection).
+    // What the routes opened: the "/logs" replies and the commands of
+    // "/df" still running.
     logs_end_streams();
+    end_running_commands();
     // Before the listener they watch, which evhttp_free closes.
     listen_stop();
     evhttp_free(http_server);

@@ -110,6 +110,9 @@ import json, sys
 s = json.load(open(sys.argv[1]))
 want = {"server": {"host": "127.0.0.1", "port": 5000}, "log_limit": 1048576, "mtu": 1400, "local": "10.8.3.7",
         "peer": "10.8.3.254", "log_streams": 1}
+# The address is there only while an attempt is connecting, which against a
+# port nobody listens on lasts a turn of the loop.
+assert s["server"].pop("address") in (None, "127.0.0.1"), s["server"]
 got = {"server": s["server"], "log_limit": s["log"]["limit"], "mtu": s["tun"]["mtu"], "local": s["tun"]["local"],
        "peer": s["tun"]["peer"], "log_streams": s["admin"]["log_streams"]}
 assert got == want, got
@@ -431,10 +434,26 @@ f_pid=$client_pid
 furl=http://127.0.0.1:8004
 login=(-u "$login_user:$login_password")
 refusal_re="^\[WARN  [0-9. :]+\]: Admin http server refused a login from 127\.0\.0\.1:[0-9]+: "
-# left_out_sum: the attempts the refusal lines say were left out.
-left_out_sum() {
-    grep -E "$refusal_re" "$work/f.out" | sed -nE 's/.*\(([0-9]+) more refused login\(s\) left out\)\.$/\1/p' |
-        awk '{n += $1} END {print n + 0}'
+# accounted <file> <line regex> <what the count says>: the lines that match
+# plus the requests they say were left out ("(N more <what> left out).").
+accounted() {
+    local lines
+    lines=$(count_lines "$1" "$2")
+    grep -E "$2" "$1" | sed -nE "s/.*\(([0-9]+) more $3 left out\)\.\$/\1/p" |
+        awk -v lines="$lines" '{n += $1} END {print lines + n}'
+}
+# throttled_burst <what> <file> <line regex> <burst.py argument...>: sends
+# the burst, all of which must get 401, and adds at most one line a second
+# to the file; sets burst_refused and burst_lines.
+throttled_burst() {
+    local what=$1 file=$2 re=$3 before other secs
+    shift 3
+    before=$(count_lines "$file" "$re")
+    read -r burst_refused other secs <<<"$(python3 "$work/burst.py" 8004 "$@")"
+    burst_lines=$(($(count_lines "$file" "$re") - before))
+    echo "note: $burst_refused $what in under $secs s, $other other replies; $burst_lines lines about them"
+    check_cmp "the $what all got 401" "$burst_refused" -gt 0 "$other" = 0
+    check_cmp "at most one line a second about them ($burst_lines in under $secs s)" "$burst_lines" -le $((secs + 1))
 }
 # refused <what> <curl option...>: the reply to curl with these options (the
 # URL among them) is the login's 401, whole.
@@ -500,11 +519,14 @@ if wait_admin 8004 "${login[@]}"; then
     # 3 s at least so that the throttle has seconds to show, and cut at 20 s
     # (an emulated client answers far fewer in that time).
     refusals_before=$(count_lines "$work/f.out" "$refusal_re")
-    burst=$(python3 - 8004 1000 3 20 <<'PY'
-import base64, socket, sys, threading, time
+    # burst.py <port> <requests> <spread s> <cut s> [Authorization value]:
+    # "/status" requests from 16 connections at a time, one a connection;
+    # prints the 401s, the other replies and the seconds taken.
+    cat >"$work/burst.py" <<'PY'
+import socket, sys, threading, time
 port, total, spread, secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-request = ("GET /status HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n\r\n"
-           % base64.b64encode(b"admin:guess").decode()).encode()
+auth = "Authorization: %s\r\n" % sys.argv[5] if len(sys.argv) > 5 else ""
+request = ("GET /status HTTP/1.1\r\nHost: x\r\n%s\r\n" % auth).encode()
 lock = threading.Lock()
 counts = {"sent": 0, "refused": 0, "other": 0}
 start = time.monotonic()
@@ -536,21 +558,15 @@ for t in threads:
     t.join()
 print(counts["refused"], counts["other"], int(time.monotonic() - start) + 1)
 PY
-)
-    read -r burst_refused burst_other burst_secs <<<"$burst"
-    burst_lines=$(($(count_lines "$work/f.out" "$refusal_re") - refusals_before))
-    echo "note: $burst_refused wrong logins refused in under $burst_secs s, $burst_other other replies; $burst_lines WARNING lines"
-    check_cmp "the burst's wrong logins all got 401" "$burst_refused" -gt 0 "$burst_other" = 0
-    check_cmp "at most one WARNING a second about them ($burst_lines in under $burst_secs s)" \
-        "$burst_lines" -le $((burst_secs + 1))
+    throttled_burst "wrong logins" "$work/f.out" "$refusal_re" 1000 3 20 "Basic $(printf admin:guess | base64)"
     # One more, a second later, tells what the last line could not.
     sleep 1.2
     refused "a wrong login after the burst" -u "$login_user:again" "$furl/status"
     wrong_attempts=$((wrong_attempts + burst_refused + 1))
     wait_count "$work/f.out" "$refusal_re" $((refusals_before + burst_lines + 1)) 5
-    accounted=$(($(count_lines "$work/f.out" "$refusal_re") + $(left_out_sum)))
-    check_eq "every wrong login is a WARNING line or counted as left out in the next ($accounted of $wrong_attempts)" \
-        "$accounted" "$wrong_attempts"
+    got=$(accounted "$work/f.out" "$refusal_re" "refused login\\(s\\)")
+    check_eq "every wrong login is a WARNING line or counted as left out in the next ($got of $wrong_attempts)" \
+        "$got" "$wrong_attempts"
     check_cmp "the lines say why: a wrong user or password" \
         "$(grep -cE "${refusal_re}a wrong user or password" "$work/f.out")" -gt 1
     check "or a header that is no base64" grep -qE "${refusal_re}credentials that are no base64\.\$" "$work/f.out"
@@ -560,6 +576,24 @@ PY
         check "and the tunnel still answers the backend's echo requests" \
             wait_count "$work/backend.log" "echo reply from 10\.8\.3\.12:" $((echoes + 2)) 15
     fi
+
+    # 20,000 requests without credentials, as fast as they go (cut at 30 s):
+    # their DEBUG lines, which every "/logs" stream and the in-memory log get
+    # whatever log.level says, come one a second at most as well, so the
+    # refusals' WARNINGs stay in the log. Every such request is a line or
+    # counted as left out in the next, those of the loop over the paths too.
+    asked_re="\]: Admin http server asked 127\.0\.0\.1:[0-9]+ for a login"
+    asked_before=$(count_lines "$work/f.logs" "$asked_re")
+    throttled_burst "requests without credentials" "$work/f.logs" "$asked_re" 20000 0 30
+    sleep 1.2
+    refused "a request without credentials after the flood" "$furl/status"
+    no_logins=$((6 + burst_refused + 1))
+    wait_count "$work/f.logs" "$asked_re" $((asked_before + burst_lines + 1)) 5
+    got=$(accounted "$work/f.logs" "$asked_re" "request\\(s\\) without one")
+    check_eq "every request without credentials is a DEBUG line or counted in the next ($got of $no_logins)" \
+        "$got" "$no_logins"
+    timeout 5 curl -s -N "${login[@]}" "$furl/logs" >"$work/f.logs.after"
+    check "and the log still holds the refusals' WARNINGs" grep -qE "$refusal_re" "$work/f.logs.after"
 
     curl -s "${login[@]}" -o "$work/f.status" "$furl/status"
     kill "$f_logs_pid"
@@ -594,6 +628,61 @@ else
     fail "the client without spare processes did not start"
 fi
 stop_client "$client_pid"
+
+# --- a "/df" in flight: what its command holds, a SIGHUP, the stop -------------
+# The stand-in df says a word and becomes a long sleep, whose descriptors
+# this test reads: none may be the client's (a socket, the TUN device, its
+# event loop), only the output and /dev/null. While it runs, a SIGHUP must end
+# the backend connection at once, not when the command exits; and the stop
+# (under the memory checker) kills it and frees what it held.
+mkdir "$work/fdlist"
+printf '#!/bin/sh\necho listed\nexec sleep 9.271\n' >"$work/fdlist/df"
+chmod 755 "$work/fdlist/df"
+write_ini "$work/g.ini" 8005 10.8.3.13
+start_client g "$work/g.ini" env PATH="$work/fdlist:$PATH" "${checker[@]}"
+g_pid=$client_pid
+if wait_admin 8005; then
+    # With a backend, the command starts while the link is up.
+    [ -z "$backend_pid" ] || wait_line "$work/backend.log" "login ok user=alice ip=10\.8\.3\.13 " 30 ||
+        fail "client g did not log in"
+    df_running() { pgrep -f "sleep 9.271" >/dev/null; }
+    df_gone() { ! df_running; }
+    curl -s --max-time 30 -o "$work/g.df" http://127.0.0.1:8005/df &
+    g_curl=$!
+    pids+=("$g_curl")
+    if wait_until 10 df_running; then
+        df_pid=$(pgrep -f "sleep 9.271")
+        for f in /proc/"$df_pid"/fd/*; do echo "${f##*/} $(readlink "$f")"; done >"$work/g.fds"
+        check_eq "the /df command holds no descriptor of the client: fds 3 and up" \
+            "$(awk '$1 > 2' "$work/g.fds")" ""
+        check_eq "and 0 to 2 are /dev/null and its output" "$(awk '{sub(/:\[[0-9]+\]$/, "", $2); print $2}' "$work/g.fds")" \
+            "$(printf '/dev/null\npipe\npipe')"
+    else
+        fail "the stand-in df did not run"
+    fi
+    if [ -n "$backend_pid" ]; then
+        # The backend's first word on the old connection: it ended, not that a
+        # new login replaced it.
+        mark=$(wc -l <"$work/backend.log")
+        kill -HUP "$g_pid"
+        gone_line() { tail -n +$((mark + 1)) "$work/backend.log" | grep -m1 "client 10\.8\.3\.13 gone: "; }
+        wait_until 3 gone_line
+        gone=$(gone_line)
+        ended_itself() { [ -n "$gone" ] && [ "${gone#*gone: }" != "replaced by a new login" ]; }
+        check "after a SIGHUP during the /df the backend sees the old connection end at once ($gone)" ended_itself
+        wait_line "$work/backend.log" "login ok user=alice ip=10\.8\.3\.13 " 10 || fail "client g did not log in again"
+    fi
+    check "the /df still runs at the stop" df_running
+    stop_client "$g_pid"
+    check_eq "the client stops during a /df with status 0" "$?" 0
+    check "and is clean under ${checker[0]:-ASan}" sanitizer_clean "$work/g.err"
+    check "its command is gone" wait_until 3 df_gone
+    wait "$g_curl"
+    check_eq "and the /df reply ends with what came so far" "$(cat "$work/g.df")" listed
+else
+    fail "the client with the listing df did not start"
+    stop_client "$g_pid"
+fi
 
 # --- shutdown with open streams, under the memory checker ---------------------
 write_ini "$work/c.ini" 8002 10.8.3.10

@@ -46,14 +46,20 @@ static void write_status(struct evbuffer *out, const void *)
     evbuffer_add_printf(out, ",\"since\":%lld,\"uptime\":%llu,\"server\":{\"host\":",
                         (long long)time(NULL) - (long long)backend_state_secs(client),
                         (unsigned long long)process_uptime_secs());
-    add_json_string(out, app_config.server_host);
-    evbuffer_add_printf(out, ",\"port\":%u},\"reconnect_count\":%lu,\"next_attempt_in\":",
-                        (unsigned)app_config.server_port, (unsigned long)client->reconnect_count);
-    long next = backend_next_attempt_in(client);
-    if (next >= 0)
-        evbuffer_add_printf(out, "%ld", next);
+    add_json_string(out, backend_server_name(client));
+    char address[IPV4_TEXT_MAX];
+    evbuffer_add_printf(out, ",\"address\":");
+    if (backend_server_address(client, address))
+        add_json_string(out, address);
     else
         evbuffer_add(out, "null", 4);
+    evbuffer_add_printf(out, ",\"port\":%u},\"reconnect_count\":%lu,\"next_attempt_in\":",
+                        (unsigned)app_config.server_port, (unsigned long)client->reconnect_count);
+    long long next_ms = backend_next_attempt_in_ms(client);
+    if (next_ms >= 0)
+        evbuffer_add_printf(out, "%ld,\"next_attempt_in_ms\":%lld", backend_next_attempt_in(client), next_ms);
+    else
+        evbuffer_add(out, "null,\"next_attempt_in_ms\":null", 30);
     evbuffer_add_printf(out, ",\"last_error\":");
     if (client->last_error[0])
         add_json_string(out, client->last_error);
@@ -69,11 +75,13 @@ static void write_status(struct evbuffer *out, const void *)
                         ",\"mtu\":%lu},"
                         "\"rx\":{\"packets\":%llu,\"bytes\":%llu},"
                         "\"tx\":{\"packets\":%llu,\"bytes\":%llu},"
+                        "\"offload\":{\"on\":%s,\"dropped\":%llu},"
                         "\"log\":{\"lines\":%lu,\"bytes\":%lu,\"limit\":%lu},"
                         "\"admin\":{\"log_streams\":%d}}\n",
                         (unsigned long)app_config.device_mtu, (unsigned long long)tun.rx_packets,
                         (unsigned long long)tun.rx_bytes, (unsigned long long)tun.tx_packets,
-                        (unsigned long long)tun.tx_bytes, (unsigned long)logbuf_count(),
+                        (unsigned long long)tun.tx_bytes, tun.offload ? "true" : "false",
+                        (unsigned long long)tun.offload_dropped, (unsigned long)logbuf_count(),
                         (unsigned long)logbuf_bytes(), (unsigned long)app_config.webadmin_log_buf_limit,
                         log_stream_count());
 }

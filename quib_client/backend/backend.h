@@ -9,6 +9,7 @@
 struct bufferevent;
 struct event;
 struct event_base;
+struct lookup_t;
 
 // Called with frame_cb_arg for each complete frame. body points into the
 // receive buffer and lives only until the call returns: the next frames are
@@ -34,6 +35,9 @@ enum link_state_t { LINK_WAITING, LINK_CONNECTING, LINK_CONNECTED };
 
 enum { LAST_ERROR_MAX = 256 };
 
+// A name's first this many IPv4 addresses are tried.
+enum { BACKEND_ADDRESSES_MAX = 8 };
+
 // A connection proves itself, as far as the client can tell, by a frame
 // other than an error frame after the login, or by LINK_PROOF_SECS without an
 // error frame: the backend never answers a good login, and it refuses a bad
@@ -43,9 +47,13 @@ enum { LINK_PROOF_SECS = 2 };
 // Who is told when a connection has proved itself (up) and when a proved
 // one ends (down), each once per connection; last_error is already that of
 // the end when down is told.
+// refused, when set, is told when a connection that has not proved itself
+// gets an error frame (the backend's answer to a login it refuses), with
+// last_error already that frame's text.
 struct link_watch_t {
     void (*changed)(void *arg, bool up);
     void *arg;  // not owned
+    void (*refused)(void *arg);
 };
 
 struct client_t {
@@ -57,11 +65,22 @@ struct client_t {
     struct event *connect_deadline;  // owned; set while an attempt is connecting
     struct event *proof_timer;       // owned; set while a connection has yet to prove itself
     bool proved;                     // the connection has proved itself (LINK_PROOF_SECS)
-    uint32_t reconnect_count;        // attempts scheduled since the last connection
+    uint32_t reconnect_count;        // attempts scheduled since a connection last proved itself
     uint32_t echo_replies_dropped;   // since the queue was last empty
     bool link_full;                  // see backend_can_take_more
     uint64_t state_changed_ms;       // boot_clock_millis() when backend_state last changed
     uint64_t attempt_due_ms;         // boot_clock_millis() when the pending attempt is due
+    // The round of an attempt: each name of server.host in turn from
+    // server_index, each of its addresses in turn.
+    struct lookup_t *lookup;         // owned; the name lookup under way, if any
+    uint32_t server_index;           // of the name in use or last used
+    uint32_t names_tried;            // in this round
+    char server_name[128];           // that name; "" before the first attempt
+    uint32_t addresses[BACKEND_ADDRESSES_MAX];  // its IPv4 addresses, network order
+    uint32_t address_count;
+    uint32_t address_index;          // the one in use
+    uint32_t proved_address;         // the last that proved itself, tried first; 0 for none
+    uint32_t connects;               // connects started, to tell one from the next
     // What ended the last connection or attempt, as its ERROR line read
     // (cut to fit); empty before the first. Kept across connections.
     char last_error[LAST_ERROR_MAX];
@@ -90,6 +109,13 @@ uint64_t backend_state_secs(const client_t *client);
 const char *backend_state_name(link_state_t state);
 // Whole seconds, rounded up, until the pending attempt; -1 unless waiting.
 long backend_next_attempt_in(const client_t *client);
+// The same in milliseconds.
+long long backend_next_attempt_in_ms(const client_t *client);
+// The server in use (or last used; the first of server.host before any).
+const char *backend_server_name(const client_t *client);
+// The address the connection is to, dotted, into out (IPV4_TEXT_MAX bytes);
+// false while there is no connection.
+bool backend_server_address(const client_t *client, char *out);
 // Drops the connection, if any, without counting that as a failure, sets the
 // count back to 0 and makes an attempt at once: one connection at most, and
 // no attempt left pending besides.

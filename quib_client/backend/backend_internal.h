@@ -29,6 +29,30 @@ enum { LINK_QUEUE_HIGH = 256 * 1024, LINK_QUEUE_LOW = 64 * 1024 };
 // after this many seconds if that is less, has failed.
 enum { CONNECT_TIMEOUT_MAX = 30 };
 
+// A name lookup that has not answered after this many seconds has failed.
+enum { LOOKUP_TIMEOUT_SECS = 5 };
+
+// lookup.cpp: name lookups on the loop (libevent's resolver).
+
+enum { LOOKUP_ADDRESSES_MAX = 8, LOOKUP_TIMED_OUT = -1 };
+struct lookup_t;
+// error is 0 with count (at least 1) IPv4 addresses in network order, else
+// an EVUTIL_EAI_* code or LOOKUP_TIMED_OUT.
+typedef void (*lookup_done_t)(void *arg, int error, const uint32_t *addresses, uint32_t count);
+// Looks name up with /etc/resolv.conf and /etc/hosts as they are now;
+// done is called once, from the loop, never inside this call, within
+// timeout_secs. NULL when the lookup cannot be made.
+lookup_t *lookup_start(struct event_base *base, const char *name, int timeout_secs, lookup_done_t done, void *arg);
+// done is not called; the lookup is freed once the resolver lets go of it.
+void lookup_give_up(lookup_t *lookup);
+// At the end of the process, once the loop has stopped: done is not called,
+// and the request is left to the resolver. A cancel would hand it to a
+// callback of the loop that never runs again, and lose it.
+void lookup_leave(lookup_t *lookup);
+// At the end of the process: frees what the resolver no longer holds.
+void lookup_release_all(void);
+const char *lookup_error_text(int error);
+
 // frame.cpp: building, reassembling and dispatching frames.
 
 // Sends one frame of kind with n bytes of payload; nothing without a
@@ -66,6 +90,8 @@ int backend_silence_limit(void);
 int backend_connect_timeout(void);
 // Keeps the formatted text (no line end) as last_error.
 void backend_note_error(client_t *client, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Tells the watch that the unproved connection got an error frame.
+void backend_note_refusal(client_t *client);
 // Counts an established connection as proved, once, and tells the watch.
 // Nothing without an established connection or when it has proved itself.
 void backend_note_proof(client_t *client);
@@ -78,7 +104,17 @@ void backend_default(client_t *client);
 void backend_connect(client_t *client);
 // Seconds to wait before the attempt scheduled at this count.
 int backend_reconnect_delay(uint32_t reconnect_count);
-// An attempt: resolves server.host and starts connecting; a failure
+// delay_secs moved by up to spread_percent of it, by draw (uniform over
+// 0..UINT32_MAX: 0 gives the shortest, UINT32_MAX the longest), in ms.
+uint32_t backend_spread_delay_ms(int delay_secs, uint32_t spread_percent, uint32_t draw);
+// The next of the link's own random numbers, seeded once per process.
+uint32_t backend_random_draw(void);
+// A connection lost or refused before it proved itself, or an attempt that
+// failed: the next address or server of the round, or, at the round's
+// end, the next attempt on the schedule.
+void backend_attempt_failed(client_t *client);
+// An attempt, a round through server.host: each name looked up in turn and
+// each of its addresses tried, until one connects; a round that fails
 // schedules the next attempt.
 void backend_connect_timer_cb(evutil_socket_t fd, short what, void *client);
 void backend_read_cb(struct bufferevent *bev, void *client);
@@ -86,8 +122,11 @@ void backend_write_cb(struct bufferevent *bev, void *client);
 // End of stream, error and time-out, in that order of precedence, drop the
 // connection through backend_error; else connected starts the session.
 void backend_event_cb(struct bufferevent *bev, short what, void *client);
-// Logs "backend_error: <reason>", keeps it as last_error and reconnects on
-// the schedule.
+// The connection has ended: after a proved one the next attempt follows on
+// the schedule; one that had not proved itself is a failed attempt.
+void backend_lost(client_t *client);
+// Logs "backend_error: <reason>", keeps it as last_error and goes on as
+// backend_lost.
 void backend_error(client_t *client, const char *reason);
 // Sets the socket options, counts the link as up and sends the login.
 void backend_connected(client_t *client);

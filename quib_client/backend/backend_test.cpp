@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,8 @@ TEST_F(BackendTest, FrameDeliveredOnceWhenItsLastByteArrives)
     EXPECT_EQ(last_logged().level, LOG_LEVEL_DEBUG);
 }
 
+// The data frame has proved the connection, so its end is retried after the
+// first delay whatever the count was.
 TEST_F(BackendTest, ErrorFrameDropsTheRestAndReconnects)
 {
     g_client.reconnect_count = 5;
@@ -213,20 +218,22 @@ TEST_F(BackendTest, ErrorFrameDropsTheRestAndReconnects)
     EXPECT_EQ(g_client.bev, nullptr);  // connection released
     pair[0] = nullptr;
     ASSERT_NE(g_client.reconnect_timer, nullptr);
-    EXPECT_EQ(g_client.reconnect_count, 6u);
+    EXPECT_EQ(g_client.reconnect_count, 1u);
     EXPECT_EQ(g_client.recv_buf.offset, 0u);
     EXPECT_TRUE(log_holds("Remote error: denied\n"));
-    EXPECT_EQ(last_logged().text, "Reconnect #5 in 5 sec!\n");
+    EXPECT_EQ(last_logged().text, "Reconnect #0 in 2 sec!\n");
 }
 
 // What the link's watch was told, in order.
 std::vector<std::string> told;
 void record_change(void *, bool up) { told.push_back(up ? "up" : "down"); }
 void ignore_change(void *, bool) {}
+void record_refusal(void *) { told.push_back(std::string("refused: ") + g_client.last_error); }
 
 // A connection proves itself by its first frame that is not an error frame
 // and is told up once; down follows when a proved connection ends, by an
-// error frame or otherwise, and never for one that had not proved itself.
+// error frame or otherwise, and never for one that had not proved itself:
+// an error frame on that one is told as a refusal, with its text.
 TEST_F(BackendTest, ConnectionProvesItselfByAFrameOtherThanAnError)
 {
     backend_default(&g_client);  // each case gets a connection of its own
@@ -240,12 +247,13 @@ TEST_F(BackendTest, ConnectionProvesItselfByAFrameOtherThanAnError)
         {"an echo request", frame(FRAME_ECHO_REQUEST, "x"), {"up"}, {"up", "down"}},
         {"data frames", cat({frame(FRAME_DATA, "a"), frame(FRAME_DATA, "b")}), {"up"}, {"up", "down"}},
         {"a frame of a kind unknown", frame(0x7e, "?"), {"up"}, {"up", "down"}},
-        {"an error frame first: the login refused", frame(FRAME_ERROR, "denied"), {}, {}},
+        {"an error frame first: the login refused", frame(FRAME_ERROR, "denied"), {"refused: Remote error: denied"},
+         {"refused: Remote error: denied"}},
         {"data, then an error frame", cat({frame(FRAME_DATA, "a"), frame(FRAME_ERROR, "bye")}), {"up", "down"},
          {"up", "down"}},
         {"nothing", {}, {}, {}},
     };
-    backend_set_watch({record_change, nullptr});
+    backend_set_watch({record_change, nullptr, record_refusal});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         struct bufferevent *ends[2];
@@ -260,8 +268,44 @@ TEST_F(BackendTest, ConnectionProvesItselfByAFrameOtherThanAnError)
         EXPECT_FALSE(g_client.proved);
         bufferevent_free(ends[1]);
     }
-    backend_set_watch({ignore_change, nullptr});
+    backend_set_watch({ignore_change, nullptr, nullptr});
     packets();  // the data frames went to the device
+}
+
+// A login refused with an error frame, or a connection lost before it proved
+// itself, is a failed attempt: the delays grow along the table as if the
+// connections had never been made. A connection that proves itself brings
+// the count back, so that its end is retried after the first delay.
+TEST_F(BackendTest, OnlyAProvedConnectionResetsTheSchedule)
+{
+    backend_default(&g_client);
+    pair[0] = nullptr;
+    backend_connect(&g_client);  // as at start-up: #0 in 2 s
+    std::vector<int> delays;
+    for (int attempt = 0; attempt < 9; attempt++) {
+        struct bufferevent *ends[2];
+        ASSERT_EQ(bufferevent_pair_new(base, 0, ends), 0);
+        backend_default(&g_client);
+        g_client.bev = ends[0];
+        g_client.established = true;
+        bool proves = attempt == 8;
+        if (proves)
+            feed(frame(FRAME_ECHO_REQUEST, "x"));
+        if (proves || attempt % 2 == 0)
+            feed(frame(FRAME_ERROR, "denied"));
+        else
+            backend_event_cb(ends[0], BEV_EVENT_EOF | BEV_EVENT_READING, &g_client);
+        ASSERT_EQ(g_client.bev, nullptr);
+        bufferevent_free(ends[1]);
+        std::string line = last_logged().text;
+        int count = -1, delay = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "Reconnect #%d in %d sec!", &count, &delay), 2) << line;
+        EXPECT_EQ(count, proves ? 0 : attempt + 1) << line;
+        EXPECT_EQ(backend_next_attempt_in(&g_client), delay);
+        delays.push_back(delay);
+    }
+    EXPECT_EQ(delays, (std::vector<int>{2, 2, 5, 5, 5, 5, 10, 10, 2}));
+    EXPECT_EQ(g_client.reconnect_count, 1u);
 }
 
 // The buffer holds at most 131071 bytes: a frame of exactly that size still
@@ -495,6 +539,60 @@ TEST(BackendSchedule, DelayTable)
         for (uint32_t n = row.from; n <= row.to; n++)
             EXPECT_EQ(backend_reconnect_delay(n), row.delay) << n;
     EXPECT_EQ(backend_reconnect_delay(0xFFFFFFFFu), 600);
+}
+
+// A spread of 20 keeps every delay within 20 % of the table's, and its draws
+// cover that whole range, not a corner of it; the ends are reached exactly.
+// Without a spread the table's delay stands to the millisecond.
+TEST(BackendSchedule, SpreadMovesEachDelayWithinItsShare)
+{
+    EXPECT_EQ(backend_spread_delay_ms(2, 20, 0), 1600u);
+    EXPECT_EQ(backend_spread_delay_ms(2, 20, 0xFFFFFFFFu), 2400u);
+    EXPECT_EQ(backend_spread_delay_ms(600, 50, 0xFFFFFFFFu), 900000u);
+    EXPECT_EQ(backend_spread_delay_ms(5, 0, 0x12345678u), 5000u);
+    for (int delay : {2, 600}) {
+        SCOPED_TRACE(delay);
+        const uint32_t low = delay * 800, high = delay * 1200;
+        int bins[10] = {0};
+        for (int i = 0; i < 1000; i++) {
+            uint32_t ms = backend_spread_delay_ms(delay, 20, backend_random_draw());
+            ASSERT_GE(ms, low);
+            ASSERT_LE(ms, high);
+            bins[std::min<uint32_t>(9, (ms - low) * 10 / (high - low))]++;
+        }
+        for (int n : bins)
+            EXPECT_GE(n, 50);  // a tenth of the range each, 100 expected
+    }
+}
+
+// The delay that the link arms and tells: with a spread, the "Reconnect"
+// line's seconds and /status's figure are those of the timer, not the table.
+TEST(BackendSchedule, SpreadDelayIsTheOneArmedAndTold)
+{
+    app_config.log_level = 0;
+    app_config.server_reconnect_spread = 50;
+    struct event_base *base = event_base_new();
+    memset(&g_client, 0, sizeof(g_client));
+    g_client.base = base;
+    g_client.reconnect_count = 70;  // 600 s, moved by up to 300 s
+    std::vector<long long> seen;
+    for (int i = 0; i < 20; i++) {
+        g_client.reconnect_count = 70;
+        backend_connect(&g_client);
+        long long ms = backend_next_attempt_in_ms(&g_client);
+        int count = -1, secs = -1;
+        ASSERT_EQ(sscanf(last_logged().text.c_str(), "Reconnect #%d in %d sec!", &count, &secs), 2);
+        EXPECT_EQ(count, 70);
+        EXPECT_LE(std::llabs(ms - secs * 1000LL), 520) << ms;  // rounded to the second, 20 ms of slack
+        EXPECT_GE(ms, 299900);
+        EXPECT_LE(ms, 900000);
+        seen.push_back(ms / 1000);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_GT(seen.back() - seen.front(), 60) << "20 draws of 300..900 s all within a minute";
+    app_config.server_reconnect_spread = 0;
+    backend_default(&g_client);
+    event_base_free(base);
 }
 
 TEST(BackendLogin, Document)

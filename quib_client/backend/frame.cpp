@@ -126,7 +126,8 @@ void backend_recv_new_packet(client_t *client, uint8_t kind, const uint8_t *payl
     case FRAME_ERROR:
         log_e("Remote error: %.*s\n", (int)n, (const char *)payload);
         backend_note_error(client, "Remote error: %.*s", (int)n, (const char *)payload);
-        backend_connect(client);
+        backend_note_refusal(client);
+        backend_lost(client);
         break;
     default:
         break;

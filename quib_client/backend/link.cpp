@@ -3,7 +3,9 @@
 #include "backend/backend.h"
 #include "backend/backend_internal.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -29,7 +32,7 @@
 client_t g_client;
 
 static void watch_absent(void *, bool) {}
-static link_watch_t link_watch = {watch_absent, NULL};
+static link_watch_t link_watch = {watch_absent, NULL, NULL};
 
 // Escaping may grow a character six-fold (\u00XX); the area holds the longest
 // document the settings allow: 97 + 6 * (4 * 127 + 1023) bytes.
@@ -48,6 +51,35 @@ int backend_reconnect_delay(uint32_t reconnect_count)
         if (reconnect_count < step.below)
             return step.delay;
     return 600;
+}
+
+uint32_t backend_spread_delay_ms(int delay_secs, uint32_t spread_percent, uint32_t draw)
+{
+    uint64_t ms = (uint64_t)delay_secs * 1000;
+    uint64_t reach = ms * spread_percent / 100;  // the farthest move either way
+    uint64_t offset = ((uint64_t)draw * (2 * reach + 1)) >> 32;
+    return (uint32_t)(ms - reach + offset);
+}
+
+// xorshift64*, seeded from the kernel: boards of a fleet start alike, often
+// in the same second, and must not draw the same delays.
+uint32_t backend_random_draw(void)
+{
+    static uint64_t state;
+    if (state == 0) {
+        int fd = open("/dev/urandom", O_RDONLY);
+        if (fd >= 0) {
+            if (read(fd, &state, sizeof(state)) != (ssize_t)sizeof(state))
+                state = 0;
+            close(fd);
+        }
+        if (state == 0)
+            state = (current_time_millis() << 16) ^ (uint64_t)getpid() ^ 0x9E3779B97F4A7C15ull;
+    }
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return (uint32_t)((state * 2685821657736338717ull) >> 32);
 }
 
 int backend_silence_limit(void)
@@ -78,7 +110,7 @@ static void end_echo_episode(client_t *client, const char *how)
 static void frame_stream_broken(void *client)
 {
     backend_note_error((client_t *)client, "Backend sent a frame longer than the receive buffer");
-    backend_connect((client_t *)client);
+    backend_lost((client_t *)client);
 }
 
 void backend_note_error(client_t *client, const char *fmt, ...)
@@ -92,7 +124,7 @@ void backend_note_error(client_t *client, const char *fmt, ...)
 link_state_t backend_state(const client_t *client)
 {
     if (!client->bev)
-        return LINK_WAITING;
+        return client->lookup ? LINK_CONNECTING : LINK_WAITING;
     return client->established ? LINK_CONNECTED : LINK_CONNECTING;
 }
 
@@ -114,12 +146,36 @@ const char *backend_state_name(link_state_t state)
     }
 }
 
-long backend_next_attempt_in(const client_t *client)
+long long backend_next_attempt_in_ms(const client_t *client)
 {
     if (backend_state(client) != LINK_WAITING || !client->reconnect_timer)
         return -1;
     uint64_t now = boot_clock_millis();
-    return now >= client->attempt_due_ms ? 0 : (long)((client->attempt_due_ms - now + 999) / 1000);
+    return now >= client->attempt_due_ms ? 0 : (long long)(client->attempt_due_ms - now);
+}
+
+long backend_next_attempt_in(const client_t *client)
+{
+    long long ms = backend_next_attempt_in_ms(client);
+    return ms < 0 ? -1 : (long)((ms + 999) / 1000);
+}
+
+const char *backend_server_name(const client_t *client)
+{
+    static char first[sizeof(client->server_name)];
+    if (client->server_name[0])
+        return client->server_name;
+    host_list_name(app_config.server_host, 0, first, sizeof(first));
+    return first;
+}
+
+bool backend_server_address(const client_t *client, char *out)
+{
+    if (!client->bev || client->address_index >= client->address_count)
+        return false;
+    struct in_addr a;
+    a.s_addr = client->addresses[client->address_index];
+    return inet_ntop(AF_INET, &a, out, IPV4_TEXT_MAX) != NULL;
 }
 
 // Frees one of the client's timers, if set; event_free also deletes it.
@@ -142,8 +198,19 @@ void backend_note_proof(client_t *client)
         return;
     drop_timer(&client->proof_timer);
     client->proved = true;
+    client->proved_address = client->addresses[client->address_index];
+    // Only now: a backend that accepts the connection and refuses the
+    // login, or one that drops every connection at once, must meet the
+    // growing delays of failed attempts, not be asked again every 2 s.
+    client->reconnect_count = 0;
     log_d("Backend link proved\n");
     link_watch.changed(link_watch.arg, true);
+}
+
+void backend_note_refusal(client_t *client)
+{
+    if (!client->proved && link_watch.refused)
+        link_watch.refused(link_watch.arg);
 }
 
 static void proof_timer_cb(evutil_socket_t, short, void *client)
@@ -161,6 +228,10 @@ void backend_default(client_t *client)
     drop_timer(&client->reconnect_timer);
     drop_timer(&client->connect_deadline);
     drop_timer(&client->proof_timer);
+    if (client->lookup) {
+        lookup_give_up(client->lookup);
+        client->lookup = NULL;
+    }
     if (client->bev) {
         bufferevent_free(client->bev);
         client->bev = NULL;
@@ -178,14 +249,115 @@ void backend_default(client_t *client)
 void backend_connect(client_t *client)
 {
     int delay = backend_reconnect_delay(client->reconnect_count);
-    log_i("Reconnect #%d in %d sec!\n", (int)client->reconnect_count, delay);
+    uint32_t spread = app_config.server_reconnect_spread;
+    uint32_t delay_ms = spread ? backend_spread_delay_ms(delay, spread, backend_random_draw()) : (uint32_t)delay * 1000;
+    log_i("Reconnect #%d in %d sec!\n", (int)client->reconnect_count, (int)((delay_ms + 500) / 1000));
     backend_default(client);
     client->reconnect_timer = event_new(client->base, -1, 0, backend_connect_timer_cb, client);
-    struct timeval tv = {delay, 0};
+    struct timeval tv = {(time_t)(delay_ms / 1000), (suseconds_t)(delay_ms % 1000) * 1000};
     event_add(client->reconnect_timer, &tv);
     client->reconnect_count++;
     client->state_changed_ms = boot_clock_millis();
-    client->attempt_due_ms = client->state_changed_ms + (uint64_t)delay * 1000;
+    client->attempt_due_ms = client->state_changed_ms + delay_ms;
+}
+
+void backend_lost(client_t *client)
+{
+    if (client->proved)
+        backend_connect(client);
+    else
+        backend_attempt_failed(client);
+}
+
+static void connect_address(client_t *client);
+
+static uint32_t server_count(void)
+{
+    uint32_t n = host_list_count(app_config.server_host);
+    return n > 0 ? n : 1;  // an empty server.host is one name that never resolves
+}
+
+static void start_name(client_t *client);
+
+// The next name of the round, or, once every name has had its turn, the
+// next attempt on the schedule; that round starts again with the name
+// this one started with.
+static void next_name(client_t *client)
+{
+    backend_default(client);
+    client->address_count = 0;
+    client->server_index = (client->server_index + 1) % server_count();
+    if (++client->names_tried < server_count())
+        start_name(client);
+    else
+        backend_connect(client);
+}
+
+void backend_attempt_failed(client_t *client)
+{
+    if (client->address_index + 1 < client->address_count) {
+        backend_default(client);
+        client->address_index++;
+        connect_address(client);
+    } else {
+        next_name(client);
+    }
+}
+
+static void name_failed(client_t *client, int error)
+{
+    const char *text = lookup_error_text(error);
+    log_e("Client gethostbyname (%s) error: %s\n", client->server_name, text);
+    backend_note_error(client, "Client gethostbyname (%s) error: %s", client->server_name, text);
+    next_name(client);
+}
+
+static void name_found(void *arg, int error, const uint32_t *addresses, uint32_t count)
+{
+    client_t *client = (client_t *)arg;
+    client->lookup = NULL;
+    if (error != 0) {
+        name_failed(client, error);
+        return;
+    }
+    if (count > BACKEND_ADDRESSES_MAX)
+        count = BACKEND_ADDRESSES_MAX;
+    memcpy(client->addresses, addresses, count * sizeof(addresses[0]));
+    client->address_count = count;
+    // The address that last proved itself goes first: after a drop, the
+    // others of the name are tried only when it fails.
+    for (uint32_t i = 1; i < count; i++) {
+        if (client->addresses[i] == client->proved_address) {
+            client->addresses[i] = client->addresses[0];
+            client->addresses[0] = client->proved_address;
+            break;
+        }
+    }
+    connect_address(client);
+}
+
+// One name of the round: a dotted address is used as it is, anything else
+// is looked up, on the loop.
+static void start_name(client_t *client)
+{
+    host_list_name(app_config.server_host, client->server_index, client->server_name, sizeof(client->server_name));
+    client->address_count = 0;
+    client->address_index = 0;
+    log_i("Connecting to %s:%d!\n", client->server_name, app_config.server_port);
+    struct in_addr numeric;
+    if (inet_pton(AF_INET, client->server_name, &numeric) == 1) {
+        client->addresses[0] = numeric.s_addr;
+        client->address_count = 1;
+        connect_address(client);
+        return;
+    }
+    if (!client->server_name[0]) {
+        name_failed(client, EVUTIL_EAI_NONAME);
+        return;
+    }
+    client->lookup = lookup_start(client->base, client->server_name, LOOKUP_TIMEOUT_SECS, name_found, client);
+    if (!client->lookup)
+        name_failed(client, EVUTIL_EAI_MEMORY);
 }
 
 void backend_reconnect_now(client_t *client)
@@ -209,7 +381,12 @@ int32_t init_backend(struct event_base *base)
 
 int32_t deinit_backend(void)
 {
+    if (g_client.lookup) {
+        lookup_leave(g_client.lookup);
+        g_client.lookup = NULL;
+    }
     backend_default(&g_client);
+    lookup_release_all();
     return 0;
 }
 
@@ -227,49 +404,63 @@ static void connect_deadline_cb(evutil_socket_t, short, void *arg)
 void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
 {
     client_t *client = (client_t *)arg;
-    log_i("Connecting to %s:%d!\n", app_config.server_host, app_config.server_port);
-    struct hostent *host = gethostbyname(app_config.server_host);
-    if (!host || host->h_addrtype != AF_INET || !host->h_addr_list[0]) {
-        log_e("Client gethostbyname (%s) error: %s\n", app_config.server_host, hstrerror(h_errno));
-        backend_note_error(client, "Client gethostbyname (%s) error: %s", app_config.server_host,
-                           hstrerror(h_errno));
-        backend_connect(client);
-        return;
-    }
+    drop_timer(&client->reconnect_timer);
+    client->names_tried = 0;
+    client->server_index %= server_count();
+    client->state_changed_ms = boot_clock_millis();
+    start_name(client);
+}
+
+static void connect_address(client_t *client)
+{
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(app_config.server_port);
-    memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof(addr.sin_addr));
+    addr.sin_addr.s_addr = client->addresses[client->address_index];
+    if (client->address_count > 1) {
+        char text[IPV4_TEXT_MAX] = "";
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
+        log_i("Trying %s, address %u of %u of %s\n", text, (unsigned)client->address_index + 1,
+              (unsigned)client->address_count, client->server_name);
+    }
 
-    client->bev = bufferevent_socket_new(client->base, -1, BEV_OPT_CLOSE_ON_FREE);
+    // The socket is made here rather than by the connect: libevent makes it
+    // without close-on-exec, and every program the client starts meanwhile
+    // (a "/df", the event script) would hold the connection open after the
+    // client has dropped it or gone.
+    evutil_socket_t fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int err = errno;
+        log_e("Can't connect: %s\n", strerror(err));
+        backend_note_error(client, "Can't connect: %s", strerror(err));
+        backend_connect(client);
+        return;
+    }
+    client->bev = bufferevent_socket_new(client->base, fd, BEV_OPT_CLOSE_ON_FREE);
     bufferevent_setcb(client->bev, backend_read_cb, backend_write_cb, backend_event_cb, client);
     bufferevent_setwatermark(client->bev, EV_WRITE, LINK_QUEUE_LOW, 0);
     bufferevent_enable(client->bev, EV_READ | EV_WRITE);
     client->connect_deadline = event_new(client->base, -1, 0, connect_deadline_cb, client);
     struct timeval connect_timeout = {backend_connect_timeout(), 0};
     event_add(client->connect_deadline, &connect_timeout);
-    client->state_changed_ms = boot_clock_millis();
+    uint32_t connect = ++client->connects;
     if (bufferevent_socket_connect(client->bev, (struct sockaddr *)&addr, sizeof(addr)) >= 0)
         return;
-    // Some libevent versions have already run the error event (and with it
-    // backend_connect) by now, others have not; either way this call leaves
-    // exactly one attempt pending, since scheduling cancels the previous one.
     log_e("Can't connect\n");
-    if (client->bev) {
-        // Else the error event has run and kept the system's reason.
-        backend_note_error(client, "Can't connect");
-        bufferevent_free(client->bev);
-        client->bev = NULL;
-    }
-    backend_connect(client);
+    // Some libevent versions have already run the error event by now, which
+    // has gone on to the next address or attempt; others have not.
+    if (client->connects != connect || !client->bev)
+        return;
+    backend_note_error(client, "Can't connect");
+    backend_attempt_failed(client);
 }
 
 void backend_error(client_t *client, const char *reason)
 {
     log_e("backend_error: %s\n", reason);
     backend_note_error(client, "backend_error: %s", reason);
-    backend_connect(client);
+    backend_lost(client);
 }
 
 // An error event's reason: the error the socket itself holds (a refused or
@@ -298,7 +489,7 @@ void backend_event_cb(struct bufferevent *bev, short what, void *arg)
     } else if (what & BEV_EVENT_TIMEOUT) {
         log_t("backend_event_cb BEV_EVENT_TIMEOUT\n");
         if (!client->established)
-            log_e("Connecting to %s:%d timed out after %d s\n", app_config.server_host, app_config.server_port,
+            log_e("Connecting to %s:%d timed out after %d s\n", backend_server_name(client), app_config.server_port,
                   backend_connect_timeout());
         backend_error(client, strerror(ETIMEDOUT));
     } else if (what & BEV_EVENT_CONNECTED) {
@@ -341,7 +532,6 @@ void backend_connected(client_t *client)
     log_i("Connected!\n");
     client->established = true;
     client->state_changed_ms = boot_clock_millis();
-    client->reconnect_count = 0;
     backend_login(client);
     if (!client->bev)
         return;

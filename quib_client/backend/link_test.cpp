@@ -4,6 +4,7 @@
 #include "backend/backend_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,12 +36,13 @@ typedef std::vector<std::string> lines;
 // address() is where it is bound.
 class LoopbackSocket {
 public:
-    explicit LoopbackSocket(bool listening, int backlog = 4)
+    explicit LoopbackSocket(bool listening, int backlog = 4, uint32_t address = INADDR_LOOPBACK, uint16_t port = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         memset(&addr_, 0, sizeof(addr_));
         addr_.sin_family = AF_INET;
-        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr_.sin_addr.s_addr = htonl(address);
+        addr_.sin_port = htons(port);
         socklen_t len = sizeof(addr_);
         if (bind(fd_, (struct sockaddr *)&addr_, len) != 0 || getsockname(fd_, (struct sockaddr *)&addr_, &len) != 0 ||
             (listening && listen(fd_, backlog) != 0))
@@ -125,7 +127,8 @@ std::string option_line(int fd, const char *names, int value)
 }
 
 // A connection to a loopback listener: every option is set, logged in
-// order, and reads back from the socket; then the login goes out.
+// order, and reads back from the socket; then the login goes out. The socket
+// is close-on-exec: a program the client starts must not hold it open.
 TEST_F(LinkTest, ConnectSetsTheSocketOptionsInOrder)
 {
     LoopbackSocket listener(true);
@@ -135,6 +138,7 @@ TEST_F(LinkTest, ConnectSetsTheSocketOptionsInOrder)
     ASSERT_TRUE(run_until([] { return g_client.established || !g_client.bev; }));
     ASSERT_EQ(backend_state(&g_client), LINK_CONNECTED);
     int fd = bufferevent_getfd(g_client.bev);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 
     lines want = {"Connecting to 127.0.0.1:" + std::to_string(listener.port()) + "!\n",
                   "backend_event_cb BEV_EVENT_CONNECTED\n"};
@@ -161,7 +165,7 @@ TEST_F(LinkTest, SilentConnectionProvesItselfAfterItsTime)
 {
     static std::vector<std::string> told;
     told.clear();
-    backend_set_watch({[](void *, bool up) { told.push_back(up ? "up" : "down"); }, nullptr});
+    backend_set_watch({[](void *, bool up) { told.push_back(up ? "up" : "down"); }, nullptr, nullptr});
     LoopbackSocket listener(true);
     app_config.server_port = listener.port();
     backend_connect_timer_cb(-1, 0, &g_client);
@@ -180,7 +184,7 @@ TEST_F(LinkTest, SilentConnectionProvesItselfAfterItsTime)
     EXPECT_TRUE(g_client.proved);
     backend_default(&g_client);
     EXPECT_EQ(told, (std::vector<std::string>{"up", "down"}));
-    backend_set_watch({[](void *, bool) {}, nullptr});
+    backend_set_watch({[](void *, bool) {}, nullptr, nullptr});
 }
 
 // An option the socket refuses costs an ERROR line before its DEBUG line
@@ -209,8 +213,9 @@ TEST_F(LinkTest, RefusedOptionsAreLoggedAndPassedOver)
 
 // TCP to a broadcast address fails in the connect call itself, refused by
 // the local stack. libevent 2.0 runs the error event inside that call,
-// which keeps the system's reason; 2.1 leaves the event out, and the bare
-// failure is what is known. Either way one attempt is left pending.
+// which keeps the system's reason and has gone on to the next attempt by
+// the time the call returns; 2.1 leaves the event out, and the bare failure
+// is what is known. Either way one attempt is left pending, counted once.
 TEST_F(LinkTest, ConnectCallThatFailsSchedulesOneAttempt)
 {
     const bool event_in_call = event_get_version_number() < 0x02010000;
@@ -223,8 +228,10 @@ TEST_F(LinkTest, ConnectCallThatFailsSchedulesOneAttempt)
         want.insert(want.end(), {"backend_event_cb BEV_EVENT_ERROR\n", "backend_error: Network is unreachable\n",
                                  "Reconnect #0 in 2 sec!\n"});
     want.push_back("Can't connect\n");
-    want.push_back(event_in_call ? "Reconnect #1 in 2 sec!\n" : "Reconnect #0 in 2 sec!\n");
+    if (!event_in_call)
+        want.push_back("Reconnect #0 in 2 sec!\n");
     EXPECT_EQ(mark.texts(), want);
+    EXPECT_EQ(g_client.reconnect_count, 1u);
     expect_waiting(event_in_call ? "backend_error: Network is unreachable" : "Can't connect");
 }
 
@@ -352,6 +359,61 @@ TEST_F(LinkTest, UnansweredAttemptTimesOutUnderSteadyTraffic)
     EXPECT_GE(took, 900u);
     EXPECT_LT(took, 1800u);
     expect_waiting("backend_error: Connection timed out");
+}
+
+// Two servers, the first refusing: the round goes on to the second at once,
+// without a delay, and that is the server in use. Once the connection there
+// has proved itself and dropped, the next round starts with it; a round in
+// which every server refuses is one failed attempt.
+TEST_F(LinkTest, RoundOfServersGoesOnToTheNext)
+{
+    LoopbackSocket second(true, 4, INADDR_LOOPBACK + 1);  // 127.0.0.2; nobody on 127.0.0.1 at its port
+    app_config.server_port = second.port();
+    strcpy(app_config.server_host, "127.0.0.1, 127.0.0.2");
+    const std::string port = std::to_string(second.port());
+    LogMark mark;
+    backend_connect_timer_cb(-1, 0, &g_client);
+    ASSERT_TRUE(run_until([] { return g_client.established; }));
+    lines want = {"Connecting to 127.0.0.1:" + port + "!\n", "backend_event_cb BEV_EVENT_ERROR\n",
+                  "backend_error: Connection refused\n", "Connecting to 127.0.0.2:" + port + "!\n",
+                  "backend_event_cb BEV_EVENT_CONNECTED\n"};
+    lines got = mark.texts();
+    got.erase(std::remove_if(got.begin(), got.end(), [](const std::string &l) { return l.find("set socket") == 0; }),
+              got.end());
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(got, want);
+    EXPECT_STREQ(backend_server_name(&g_client), "127.0.0.2");
+    char address[IPV4_TEXT_MAX] = "";
+    EXPECT_TRUE(backend_server_address(&g_client, address));
+    EXPECT_STREQ(address, "127.0.0.2");
+    EXPECT_EQ(g_client.reconnect_count, 0u);
+
+    backend_note_proof(&g_client);
+    backend_error(&g_client, "Connection reset by peer");
+    EXPECT_EQ(last_logged().text, "Reconnect #0 in 2 sec!\n");
+    EXPECT_FALSE(backend_server_address(&g_client, address));
+    LogMark again;
+    backend_connect_timer_cb(-1, 0, &g_client);
+    ASSERT_TRUE(run_until([] { return g_client.established; }));
+    EXPECT_EQ(again.texts().at(0), "Connecting to 127.0.0.2:" + port + "!\n");
+
+    // Both refuse: one failed attempt for the round, and the next round
+    // starts again with the name this one started with.
+    backend_default(&g_client);
+    LoopbackSocket closed(false);
+    app_config.server_port = closed.port();
+    strcpy(app_config.server_host, "127.0.0.2 127.0.0.1");
+    g_client.server_index = 0;
+    g_client.reconnect_count = 4;
+    LogMark round;
+    backend_connect_timer_cb(-1, 0, &g_client);
+    ASSERT_TRUE(run_until([] { return g_client.reconnect_timer != nullptr; }));
+    std::vector<std::string> info = round.at(LOG_LEVEL_INFO);
+    const std::string closed_port = std::to_string(closed.port());
+    EXPECT_EQ(info, (lines{"Connecting to 127.0.0.2:" + closed_port + "!\n", "Connecting to 127.0.0.1:" + closed_port + "!\n",
+                           "Reconnect #4 in 5 sec!\n"}));
+    EXPECT_EQ(g_client.server_index, 0u);
+    EXPECT_EQ(std::string(g_client.last_error), "backend_error: Connection refused");
 }
 
 }  // namespace

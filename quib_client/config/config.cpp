@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 
 #include "config/reader.h"
+#include "core/helpers.h"
 #include "log/log.h"
 
 static const char *const level_words[] = {"ERROR", "WARNING", "INFO", "DEBUG", "TRACE", "INSANE"};
 enum { LEVEL_WORDS = sizeof(level_words) / sizeof(level_words[0]) };
 
-enum key_kind { KEY_TEXT, KEY_PORT, KEY_UINT32, KEY_LEVEL, KEY_BOOL, KEY_IFNAME };
+enum key_kind { KEY_TEXT, KEY_PORT, KEY_UINT32, KEY_LEVEL, KEY_BOOL, KEY_IFNAME, KEY_SPREAD };
+
+// The largest server.reconnect_spread: a delay of 2 s never drops below 1 s.
+enum { SPREAD_MAX = 50 };
 
 struct config_key_t {
     const char *section;
@@ -46,9 +50,14 @@ static const config_key_t required_keys[] = {
 // be reported to it.
 static const config_key_t event_script_key = {
     "device", "event_script", KEY_TEXT, app_config.device_event_script, sizeof(app_config.device_event_script), true};
+static const config_key_t optional_server_keys[] = {
+    {"server", "reconnect_spread", KEY_SPREAD, &app_config.server_reconnect_spread, 0, true},
+};
 static const config_key_t optional_device_keys[] = {
     {"device", "ifname", KEY_IFNAME, app_config.device_ifname, sizeof(app_config.device_ifname), true},
     {"device", "configure", KEY_BOOL, &app_config.device_configure, 0, true},
+    {"device", "stop_with_parent", KEY_BOOL, &app_config.device_stop_with_parent, 0, true},
+    {"device", "offload", KEY_BOOL, &app_config.device_offload, 0, true},
 };
 
 static const config_key_t webadmin_enable_key = {
@@ -96,6 +105,15 @@ static int read_ifname(config_t *cfg, const config_key_t &k)
               k.section, k.key, name);
         return CONFIG_BAD_NAME;
     }
+    // Names the kernel gives its own folders of per-interface settings
+    // (/proc/sys/net/ipv4/conf/all, .../default), so it refuses them for an
+    // interface: the attach would fail as if the name were another device.
+    if (strcmp(name, "all") == 0 || strcmp(name, "default") == 0) {
+        log_e("Config '%s.%s' value '%s' can't name an interface: the kernel keeps its settings for all and for new "
+              "interfaces under the names 'all' and 'default' (/proc/sys/net/ipv4/conf/).\n",
+              k.section, k.key, name);
+        return CONFIG_BAD_NAME;
+    }
     memcpy(k.field, name, sizeof(name));
     return CONFIG_OK;
 }
@@ -128,6 +146,16 @@ static int read_process_keys(config_t *cfg)
     // account leaves process.user empty, as if it were not set.
     char user[sizeof(app_config.process_user)] = "";
     char group[sizeof(app_config.process_user)] = "";
+    // A section meant for the account that the lookups do not reach would
+    // leave the client root for its whole run without a word.
+    char unread[128];
+    if (config_unread_section(cfg, "process", unread, sizeof(unread))) {
+        log_e("Config section %s is not read: the account to run as comes only from the section named "
+              "'process'%s.\n",
+              unread, cfg->is_uci ? " (config process 'process', or config section 'process')"
+                                  : ", the first '[process]' among the first 16 sections");
+        return CONFIG_NO_SECTION;
+    }
     bool has_user = config_has_key(cfg, "process", "user");
     bool has_group = config_has_key(cfg, "process", "group");
     if (!has_user && !has_group)
@@ -167,6 +195,17 @@ static int read_process_keys(config_t *cfg)
     return CONFIG_OK;
 }
 
+// Each name of the list is tried in turn; more would only stretch a round.
+static int check_server_hosts(void)
+{
+    uint32_t count = host_list_count(app_config.server_host);
+    if (count > SERVER_HOSTS_MAX) {
+        log_e("Config 'server.host' names %u servers; at most %d are tried.\n", (unsigned)count, SERVER_HOSTS_MAX);
+        return CONFIG_OUT_OF_RANGE;
+    }
+    return CONFIG_OK;
+}
+
 static int read_key(config_t *cfg, const config_key_t &k)
 {
     switch (k.kind) {
@@ -178,6 +217,8 @@ static int read_key(config_t *cfg, const config_key_t &k)
         return parse_uint16(cfg, k.section, k.key, 1, 65535, (uint16_t *)k.field, k.log_value);
     case KEY_UINT32:
         return parse_uint32(cfg, k.section, k.key, 0, UINT32_MAX, (uint32_t *)k.field, k.log_value);
+    case KEY_SPREAD:
+        return parse_uint32(cfg, k.section, k.key, 0, SPREAD_MAX, (uint32_t *)k.field, k.log_value);
     case KEY_LEVEL:
         // Stored before its DEBUG line is logged, so that a new log.level
         // already decides whether that line shows. A negative number is
@@ -276,6 +317,10 @@ int parse_app_config(const char *name, bool is_uci)
     rc = read_optional_key(&cfg, event_script_key);
     if (rc == CONFIG_OK)
         rc = read_keys(&cfg, required_keys);
+    if (rc == CONFIG_OK)
+        rc = check_server_hosts();
+    if (rc == CONFIG_OK)
+        rc = read_keys(&cfg, optional_server_keys, true);
     if (rc == CONFIG_OK)
         rc = read_keys(&cfg, optional_device_keys, true);
     if (rc == CONFIG_OK)

@@ -49,6 +49,7 @@ const config_field_t config_fields[] = {
     {CONFIG_FIELD(device_description, true), {"board in the hall", "demo board", "board", "board 'b' # not a comment"}},
     {CONFIG_FIELD(server_host, true), {"backend.example", "127.0.0.1", "127.0.0.1", "127.0.0.1"}},
     {CONFIG_FIELD(server_port, false), {"5000", "5000", "5001", "5001"}},
+    {CONFIG_FIELD(server_reconnect_spread, false), {"0", "0", "0", "0"}},
     {CONFIG_FIELD(device_mtu, false), {"1400", "1400", "1400", "1400"}},
     {CONFIG_FIELD(keepalive_idle, false), {"30", "10", "1", "1"}},
     {CONFIG_FIELD(keepalive_interval, false), {"5", "10", "2", "2"}},
@@ -59,7 +60,9 @@ const config_field_t config_fields[] = {
     {CONFIG_FIELD(device_ip, true), {"10.8.3.7", "10.8.3.7", "10.8.3.7", "10.8.3.7"}},
     {CONFIG_FIELD(device_ifname, true), {"", "", "", "wan-q_1.2"}},
     {CONFIG_FIELD(device_configure, false), {"1", "1", "1", "0"}},
+    {CONFIG_FIELD(device_offload, false), {"0", "0", "0", "0"}},
     {CONFIG_FIELD(device_event_script, true), {"", "", "", "/usr/lib/quib/it's \"the\" script #1"}},
+    {CONFIG_FIELD(device_stop_with_parent, false), {"0", "0", "0", "0"}},
     {CONFIG_FIELD(log_level, false), {"2", "2", "4", "2"}},
     {CONFIG_FIELD(log_syslog, false), {"0", "1", "0", "0"}},
     {CONFIG_FIELD(webadmin_enable, false), {"1", "0", "1", "1"}},
@@ -248,10 +251,10 @@ TEST_F(ConfigTest, FirstFailingKeyEndsTheLoad)
         {"no log section", replaced(base(), "[log]", "[logging]"), CONFIG_NO_SECTION,
          "Section 'log' doesn't exists in config '{path}'.\n"},
         {"mtu not a number", replaced(base(), "mtu = 1400", "mtu = big"), CONFIG_NOT_INTEGER,
-         "Can't parse param 'mtu' value 'big'. Is not a integer (dec or hex) number."},
+         "Can't parse param 'mtu' value 'big'. Is not a integer (dec or hex) number.\n"},
         {"syslog not a boolean", replaced(base(), "syslog = no", "syslog = off"), CONFIG_NOT_IN_LIST,
          "Can't parse param 'syslog' value 'off'. Is not a number and is not in possible values: "
-         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'"},
+         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'\n"},
         {"webadmin enabled without port", base("[webadmin]\nenable = yes\nhost = 0.0.0.0\n"), CONFIG_NO_KEY,
          "Can't find 'port' in section 'webadmin'.\n"},
         {"description too long", replaced(base(), description, "description = " + std::string(1024, 'd')),
@@ -279,7 +282,7 @@ TEST_F(ConfigTest, PortZeroStopsBeforeTheNextKey)
     EXPECT_EQ(parse_app_config(path.c_str(), false), CONFIG_OUT_OF_RANGE);
     EXPECT_EQ(mark.at(LOG_LEVEL_ERROR),
               std::vector<std::string>{
-                  "Can't parse param 'port' value '0'. Value '0' is not in a range [1; 65535]."});
+                  "Can't parse param 'port' value '0'. Value '0' is not in a range [1; 65535].\n"});
     EXPECT_STREQ(app_config.server_host, "backend.example");
     EXPECT_EQ(app_config.server_port, 5000);
     EXPECT_STREQ(app_config.server_user, "");
@@ -300,7 +303,7 @@ TEST_F(ConfigTest, WebadminSectionIsOptional)
         {"no section", "", false, 1048576, "Section 'webadmin' doesn't exists in config '{path}'.\n"},
         {"not a boolean", "[webadmin]\nenable = maybe\n", false, 1048576,
          "Can't parse param 'enable' value 'maybe'. Is not a number and is not in possible values: "
-         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'"},
+         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'\n"},
         {"disabled: the other keys are not read", "[webadmin]\nenable = no\nport = 0\nlog_buf_limit = 5\n",
          false, 1048576, nullptr},
         {"enabled", "[webadmin]\nenable = 1\nhost = ::1\nport = 81\nlog_level = 9\nlog_buf_limit = 2000000\n",
@@ -472,6 +475,16 @@ std::string shell_quoted(const std::string &text)
     return out + "'";
 }
 
+// Whether the uci command on PATH takes -t, the directory for changes not
+// yet committed, which releases before 2021 lack: they answer it with their
+// usage text, so a package is shown only by one that has it.
+bool uci_takes_change_dir(const std::string &dir)
+{
+    std::string probe = "d=" + dir + "/probe; " + R"(mkdir -p "$d/changes" && printf "config s 'x'\n" >"$d/p" &&
+        out=$(uci -c "$d" -t "$d/changes" show p 2>/dev/null); rm -rf "$d"; [ "$out" = p.x=s ])";
+    return system(probe.c_str()) == 0;
+}
+
 // The file the real uci command writes: "uci set" of every key, then "uci
 // commit". Sections of type "section" as the README shows them, and typed
 // ones ("config server 'server'") with an unnamed section of the same type
@@ -480,6 +493,9 @@ TEST_F(ConfigTest, FileWrittenByTheUciCommandLoads)
 {
     if (system("command -v uci >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no uci command on PATH (OpenWrt's uci command; none is built here)";
+    if (!uci_takes_change_dir(dir_))
+        GTEST_SKIP() << "the uci command on PATH has no -t (a release before 2021), which keeps its "
+                        "changes out of the system's own directory";
     for (bool typed : {false, true}) {
         SCOPED_TRACE(typed ? "typed sections" : "sections of type 'section'");
         std::string path = write("", "quib");
@@ -554,6 +570,21 @@ TEST_F(ConfigTest, UciOptionThatIsNoSingleText)
     }
 }
 
+// A section name used again with another type. libuci refuses the whole
+// file since its release of 2015-11, as ours does: no key is read, and the
+// store's message gives the reason and the place. (The releases of 2014 and
+// 2015-08 take the file, and the client then starts with it.)
+TEST_F(ConfigTest, UciSectionReopenedWithAnotherTypeIsRefused)
+{
+    std::string path = write(std::string(uci_text) + "config server 'server'\n\toption port '5002'\n", "quib");
+    LogMark mark;
+    StreamCapture err(stderr);
+    EXPECT_EQ(parse_app_config(path.c_str(), true), CONFIG_UCI_LOOKUP);
+    EXPECT_EQ(err.text(), path + ".server.host: Parse error (section of different type overwrites prior "
+                                 "section with same name) at line 24, byte 23\n");
+    EXPECT_STREQ(app_config.server_host, "");
+}
+
 // The settings with extra lines in the device section, as an INI file or as
 // a UCI one: each extra is a key and its value.
 struct DeviceExtra {
@@ -593,13 +624,21 @@ TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
         const char *ifname;
         bool configure;
         const char *script;
+        bool stop_with_parent;
+        bool offload;
     } cases[] = {
-        {"left out", {}, "", true, ""},
+        {"left out", {}, "", true, "", false, false},
         {"all given",
-         {{"ifname", "wan-q_1.2"}, {"configure", "no"}, {"event_script", "/usr/lib/quib/event script"}},
-         "wan-q_1.2", false, "/usr/lib/quib/event script"},
-        {"configure on, by a number", {{"configure", "1"}}, "", true, ""},
-        {"configure off, by a word", {{"configure", "false"}}, "", false, ""},
+         {{"ifname", "wan-q_1.2"},
+          {"configure", "no"},
+          {"event_script", "/usr/lib/quib/event script"},
+          {"stop_with_parent", "yes"},
+          {"offload", "yes"}},
+         "wan-q_1.2", false, "/usr/lib/quib/event script", true, true},
+        {"configure on, by a number", {{"configure", "1"}}, "", true, "", false, false},
+        {"configure off, by a word", {{"configure", "false"}}, "", false, "", false, false},
+        {"stop_with_parent off", {{"stop_with_parent", "0"}}, "", true, "", false, false},
+        {"offload on, by a number", {{"offload", "1"}}, "", true, "", false, true},
     };
     for (bool is_uci : {false, true}) {
         for (const auto &c : cases) {
@@ -612,6 +651,8 @@ TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
             EXPECT_STREQ(app_config.device_ifname, c.ifname);
             EXPECT_EQ(app_config.device_configure, c.configure);
             EXPECT_STREQ(app_config.device_event_script, c.script);
+            EXPECT_EQ(app_config.device_stop_with_parent, c.stop_with_parent);
+            EXPECT_EQ(app_config.device_offload, c.offload);
             std::vector<std::string> debug = mark.at(LOG_LEVEL_DEBUG);
             ASSERT_FALSE(debug.empty());
             EXPECT_EQ(debug[0].find("config 'device.event_script' string: ") == 0, c.script[0] != '\0') << debug[0];
@@ -620,6 +661,59 @@ TEST_F(ConfigTest, OptionalDeviceKeysInBothReaders)
             if (!is_uci)
                 errors.push_back(with_path("Section 'webadmin' doesn't exists in config '{path}'.\n", path));
             EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), errors);
+        }
+    }
+}
+
+// server.host may name several servers, and server.reconnect_spread is
+// optional (0 keeps the schedule as it is), a percent of at most 50; both
+// alike from either reader.
+TEST_F(ConfigTest, ServerListAndReconnectSpread)
+{
+    const struct {
+        const char *what;
+        std::string host;
+        const char *spread;  // NULL: left out
+        int rc;
+        uint32_t want_spread;
+        const char *error;  // the load's first ERROR line, "" for none
+    } cases[] = {
+        {"left out", "backend.example", NULL, 0, 0, ""},
+        {"a spread of 20", "backend.example", "20", 0, 20, ""},
+        {"the largest spread", "backend.example", "50", 0, 50, ""},
+        {"a spread too large", "backend.example", "51", CONFIG_OUT_OF_RANGE, 0,
+         "Can't parse param 'reconnect_spread' value '51'. Value '51' is not in a range [0; 50].\n"},
+        {"eight servers", "a b,c, d\te f g h", NULL, 0, 0, ""},
+        {"nine servers", "a b c d e f g h i", "20", CONFIG_OUT_OF_RANGE, 0,
+         "Config 'server.host' names 9 servers; at most 8 are tried.\n"},
+    };
+    for (bool is_uci : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (is_uci ? " (UCI)" : " (INI)"));
+            std::string text;
+            if (is_uci) {
+                text = replaced(uci_text, "\toption host '127.0.0.1'\n", "\toption host '" + c.host + "'\n");
+                if (c.spread)
+                    text = replaced(text, "\toption port '5001'\n",
+                                    std::string("\toption port '5001'\n\toption reconnect_spread '") + c.spread + "'\n");
+            } else {
+                text = replaced(std::string(server_section) + device_section + keepalive_section + log_section,
+                                "host = backend.example\n", "host = " + c.host + "\n");
+                if (c.spread)
+                    text = replaced(text, "user = alice\n", std::string("user = alice\nreconnect_spread = ") + c.spread + "\n");
+            }
+            std::string path = write(text, "quib");
+            LogMark mark;
+            EXPECT_EQ(parse_app_config(path.c_str(), is_uci), c.rc);
+            EXPECT_EQ(app_config.server_reconnect_spread, c.want_spread);
+            EXPECT_STREQ(app_config.server_host, c.host.c_str());
+            std::vector<std::string> errors = mark.at(LOG_LEVEL_ERROR);
+            if (c.error[0]) {
+                ASSERT_FALSE(errors.empty());
+                EXPECT_EQ(errors[0], c.error);
+            } else if (!errors.empty()) {
+                EXPECT_NE(errors[0].find("Section 'webadmin'"), std::string::npos) << errors[0];
+            }
         }
     }
 }
@@ -654,6 +748,11 @@ TEST_F(ConfigTest, InterfaceNames)
         {"a#b", CONFIG_BAD_NAME},
         {" tun0", CONFIG_BAD_NAME},
         {"tun0\t", CONFIG_BAD_NAME},
+        // The kernel's folders of settings for all and for new interfaces.
+        {"all", CONFIG_BAD_NAME},
+        {"default", CONFIG_BAD_NAME},
+        {"All", 0},
+        {"defaults", 0},
     };
     for (const auto &c : cases) {
         bool ini_holds = c.name.find_first_of(";#") == std::string::npos && c.name.front() != ' ' &&
@@ -669,7 +768,11 @@ TEST_F(ConfigTest, InterfaceNames)
             // An accepted name lets the load go on to the webadmin section,
             // which only the UCI text has.
             std::string error = "Section 'webadmin' doesn't exists in config '" + path + "'.\n";
-            if (c.rc == CONFIG_BAD_NAME)
+            if (c.rc == CONFIG_BAD_NAME && (c.name == "all" || c.name == "default"))
+                error = "Config 'device.ifname' value '" + c.name +
+                        "' can't name an interface: the kernel keeps its settings for all and for new interfaces "
+                        "under the names 'all' and 'default' (/proc/sys/net/ipv4/conf/).\n";
+            else if (c.rc == CONFIG_BAD_NAME)
                 error = "Config 'device.ifname' value '" + c.name +
                         "' is not an interface name (at most 15 letters, digits, '-', '_' and '.').\n";
             else if (c.rc == CONFIG_TOO_LONG)
@@ -696,12 +799,12 @@ TEST_F(ConfigTest, OptionalDeviceKeysThatFail)
     } cases[] = {
         {"configure not a boolean", ini_with({{"configure", "maybe"}}), CONFIG_NOT_IN_LIST, "",
          "Can't parse param 'configure' value 'maybe'. Is not a number and is not in possible values: "
-         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'"},
+         "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'\n"},
         {"event script too long", ini_with({{"event_script", "/" + std::string(127, 's')}}), CONFIG_TOO_LONG, "",
          "Value of 'device.event_script' is longer than 127 characters.\n"},
         {"a bad key after the script", replaced(ini_with({{"event_script", script}}), "mtu = 1400", "mtu = big"),
          CONFIG_NOT_INTEGER, "/etc/quib/event",
-         "Can't parse param 'mtu' value 'big'. Is not a integer (dec or hex) number."},
+         "Can't parse param 'mtu' value 'big'. Is not a integer (dec or hex) number.\n"},
         {"no server section, the script before it", replaced(ini_with({{"event_script", script}}), "[server]", "[srv]"),
          CONFIG_NO_SECTION, "/etc/quib/event", "Section 'server' doesn't exists in config '{path}'.\n"},
         {"a bad name after the script", ini_with({{"event_script", script}, {"ifname", "a/b"}}), CONFIG_BAD_NAME,
@@ -715,6 +818,98 @@ TEST_F(ConfigTest, OptionalDeviceKeysThatFail)
         EXPECT_EQ(parse_app_config(path.c_str(), false), c.rc);
         EXPECT_STREQ(app_config.device_event_script, c.script);
         EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), std::vector<std::string>{with_path(c.error, path)});
+    }
+}
+
+// A key with nothing after '=' on its line has the empty value, whatever
+// the next line holds, and the rules for an empty value then apply: the
+// admin login is both keys or neither, no event script runs, a text is "".
+TEST_F(ConfigTest, EmptyValueBeforeAnotherKey)
+{
+    auto admin = [&](const std::string &user, const std::string &password) {
+        // The two login keys come before the admin section's last two keys.
+        std::string section = replaced(std::string(webadmin_on), "log_level = debug\n",
+                                       "user =" + user + "\npassword =" + password + "\nlog_level = debug\n");
+        return base(section.c_str());
+    };
+    const struct {
+        const char *what;
+        std::string text;
+        int rc;
+        const char *admin_user, *admin_password, *script, *description, *network;
+        const char *error;
+    } cases[] = {
+        {"empty password", admin(" admin", ""), CONFIG_BAD_ACCOUNT, "admin", "", "", "board in the hall", "demo",
+         "Config 'webadmin.user' is set without 'webadmin.password': set both, or neither for no login.\n"},
+        {"empty user", admin("", " pw"), CONFIG_BAD_ACCOUNT, "", "pw", "", "board in the hall", "demo",
+         "Config 'webadmin.password' is set without 'webadmin.user': set both, or neither for no login.\n"},
+        {"both empty, blanks after '='", admin(" \t", " "), 0, "", "", "", "board in the hall", "demo", nullptr},
+        {"empty event script", replaced(base(), "[device]\n", "[device]\nevent_script =\n"), 0, "", "", "",
+         "board in the hall", "demo", nullptr},
+        {"empty description", replaced(base(), "description = board in the hall\n", "description =\n"), 0, "", "",
+         "", "", "demo", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = write(c.text);
+        LogMark mark;
+        EXPECT_EQ(parse_app_config(path.c_str(), false), c.rc);
+        EXPECT_STREQ(app_config.webadmin_user, c.admin_user);
+        EXPECT_STREQ(app_config.webadmin_password, c.admin_password);
+        EXPECT_STREQ(app_config.device_event_script, c.script);
+        EXPECT_STREQ(app_config.device_description, c.description);
+        EXPECT_STREQ(app_config.device_network, c.network);
+        std::vector<std::string> errors;
+        if (c.error)
+            errors.push_back(c.error);
+        else if (c.text.find("[webadmin]") == std::string::npos)
+            errors.push_back(with_path("Section 'webadmin' doesn't exists in config '{path}'.\n", path));
+        EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), errors);
+    }
+}
+
+// A section meant for the account that the lookups by name do not reach is
+// a settings error naming it, never a client left root without a word.
+TEST_F(ConfigTest, ProcessSectionThatIsNotRead)
+{
+    const std::string uci_rule =
+        " is not read: the account to run as comes only from the section named 'process' (config process "
+        "'process', or config section 'process').\n";
+    const std::string ini_rule =
+        " is not read: the account to run as comes only from the section named 'process', the first '[process]' "
+        "among the first 16 sections.\n";
+    std::string sixteen;
+    for (int i = 0; i < 11; i++)
+        sixteen += "[extra" + std::to_string(i) + "]\n";
+    const struct {
+        const char *what;
+        bool is_uci;
+        std::string tail;
+        std::string error;
+    } cases[] = {
+        {"unnamed, the usual UCI form", true, "config process\n\toption user 'nobody'\n",
+         "Config section @process[0] (config process, without a name)" + uci_rule},
+        {"unnamed, after the named one", true,
+         "config process 'process'\n\toption user 'nobody'\nconfig process\n\toption group 'nogroup'\n",
+         "Config section @process[1] (config process, without a name)" + uci_rule},
+        {"named otherwise", true, "config process 'main'\n\toption user 'nobody'\n",
+         "Config section 'main' (config process 'main')" + uci_rule},
+        {"unnamed and empty", true, "config process\n", "Config section @process[0] (config process, without a name)" + uci_rule},
+        {"INI header in other case", false, "[Process]\nuser = nobody\n", "Config section [Process]" + ini_rule},
+        {"INI header twice", false, "[process]\nuser = nobody\n[process]\ngroup = nogroup\n",
+         "Config section [process]" + ini_rule},
+        {"INI header past the sixteenth", false, sixteen + "[process]\nuser = nobody\n",
+         "Config section [process]" + ini_rule},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Five sections before: server, device, keepalive, log, webadmin.
+        std::string path = write((c.is_uci ? uci_text : base(webadmin_on)) + c.tail, "quib");
+        LogMark mark;
+        EXPECT_EQ(parse_app_config(path.c_str(), c.is_uci), CONFIG_NO_SECTION);
+        EXPECT_STREQ(app_config.process_user, "");
+        EXPECT_EQ(app_config.process_uid, 0u);
+        EXPECT_EQ(mark.at(LOG_LEVEL_ERROR), std::vector<std::string>{c.error});
     }
 }
 

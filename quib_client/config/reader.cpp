@@ -16,16 +16,21 @@
 
 static const char SECTION_PATTERN[] = "^[[:space:]]*\\[([a-zA-Z0-9_]+)\\][[:space:]]*";
 // The key goes in verbatim: keys are fixed names of the program, not user text.
-static const char KEY_PATTERN[] = "^[[:space:]]*%s[[:space:]]*=[[:space:]]*(.[^\n;#]*)";
+// A key line is one line: the blanks around '=' never run on into the next
+// one, so a key with nothing after '=' has the empty value, not the text of
+// the line below (another key's, a password among them). The first character
+// of a value may be ';' or '#'.
+static const char KEY_PATTERN[] = "^[[:space:]]*%s[ \t]*=[ \t]*(.?[^\n;#]*)";
 
 enum { KEY_PATTERN_SIZE = 128, UCI_LOOKUP_SIZE = 1024, VALUE_TEXT_SIZE = CONFIG_VALUE_SIZE,
        ARRAY_TEXT_SIZE = 256, ENUM_MESSAGE_SIZE = 1024 };
 
 // Longest names that fit: the key must never be cut out of its pattern, and a
 // longer section name could not have been recorded from a header.
-static const size_t KEY_MAX = KEY_PATTERN_SIZE - 1 - (sizeof(KEY_PATTERN) - 1 - 2);
+static const size_t KEY_MAX = 79;
 static const size_t SECTION_MAX = sizeof(config_section_t::name) - 1;
-static_assert(KEY_MAX == 79, "the key pattern must leave room for 79 characters");
+static_assert(sizeof(KEY_PATTERN) - 1 - 2 + KEY_MAX < KEY_PATTERN_SIZE,
+              "the key pattern must leave room for 79 characters");
 
 static const char *const bool_words[] = {"0", "1", "false", "true", "n", "y", "no", "yes"};
 
@@ -173,6 +178,65 @@ bool config_has_key(config_t *cfg, const char *section, const char *key)
     return uci_option_present(lookup);
 }
 
+static bool ini_unread_section(const config_t *cfg, const char *section, char *what, size_t what_size)
+{
+    int32_t start = -1, end;
+    if (section_pos(cfg, section, &start, &end) != CONFIG_OK)
+        start = -1;
+    regex_t re;
+    if (compile_regex(&re, SECTION_PATTERN) < 0)
+        return false;
+    bool unread = false;
+    regmatch_t m[2];
+    for (size_t pos = 0; !unread && regexec(&re, cfg->text + pos, 2, m, 0) == 0; pos += (size_t)m[0].rm_eo) {
+        const char *name = cfg->text + pos + m[1].rm_so;
+        size_t len = (size_t)(m[1].rm_eo - m[1].rm_so);
+        if (len != strlen(section) || strncasecmp(name, section, len) != 0 || (int32_t)(pos + m[0].rm_eo) == start)
+            continue;
+        snprintf(what, what_size, "[%.*s]", (int)len, name);
+        unread = true;
+    }
+    regfree(&re);
+    return unread;
+}
+
+static bool uci_unread_section(const config_t *cfg, const char *section, char *what, size_t what_size)
+{
+    bool unread = false;
+    // A context of its own for each lookup, as for the values: a package
+    // named by its path is read again by every lookup, and a context that
+    // holds it already refuses the second copy.
+    for (int index = 0; !unread; index++) {
+        struct uci_context *ctx = uci_alloc_context();
+        if (!ctx)
+            break;
+        char lookup[UCI_LOOKUP_SIZE];
+        snprintf(lookup, sizeof(lookup), "%s.@%s[%d]", cfg->name, section, index);
+        struct uci_ptr ptr;
+        memset(&ptr, 0, sizeof(ptr));
+        bool found = uci_lookup_ptr(ctx, &ptr, lookup, true) == UCI_OK && ptr.s;
+        if (found && ptr.s->anonymous) {
+            snprintf(what, what_size, "@%s[%d] (config %s, without a name)", section, index, section);
+            unread = true;
+        } else if (found && strcmp(ptr.s->e.name, section) != 0) {
+            snprintf(what, what_size, "'%s' (config %s '%s')", ptr.s->e.name, section, ptr.s->e.name);
+            unread = true;
+        }
+        uci_free_context(ctx);
+        if (!found)
+            break;
+    }
+    return unread;
+}
+
+bool config_unread_section(config_t *cfg, const char *section, char *what, size_t what_size)
+{
+    if (strlen(section) > SECTION_MAX)
+        return false;
+    return cfg->is_uci ? uci_unread_section(cfg, section, what, what_size)
+                       : ini_unread_section(cfg, section, what, what_size);
+}
+
 int parse_param_value(config_t *cfg, const char *section, const char *key,
                       char *dst, size_t dst_size, bool log_value)
 {
@@ -306,7 +370,7 @@ int parse_enum(config_t *cfg, const char *section, const char *key, int32_t *dst
                    key, text);
             for (i = 0; i < count; i++)
                 append(msg, sizeof(msg), &used, "%s'%s'", i ? ", " : "", words[i]);
-            log_e("%s", msg);
+            log_e("%s\n", msg);
             return CONFIG_NOT_IN_LIST;
         }
         value = (int32_t)((int64_t)first + i);
@@ -350,13 +414,13 @@ static bool bool_word_value(const char *text, uint64_t *out)
 
 static int not_integer(const char *key, const char *text)
 {
-    log_e("Can't parse param '%s' value '%s'. Is not a integer (dec or hex) number.", key, text);
+    log_e("Can't parse param '%s' value '%s'. Is not a integer (dec or hex) number.\n", key, text);
     return CONFIG_NOT_INTEGER;
 }
 
 static int out_of_range(const char *key, const char *text, long long value, long long min, long long max)
 {
-    log_e("Can't parse param '%s' value '%s'. Value '%lld' is not in a range [%lld; %lld].",
+    log_e("Can't parse param '%s' value '%s'. Value '%lld' is not in a range [%lld; %lld].\n",
           key, text, value, min, max);
     return CONFIG_OUT_OF_RANGE;
 }

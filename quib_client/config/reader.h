@@ -40,6 +40,12 @@ int section_pos(const config_t *cfg, const char *section, int32_t *start, int32_
 // True when the key is there to be read (INI: in its section; UCI: the
 // option exists, a list too), without logging anything: for optional keys.
 bool config_has_key(config_t *cfg, const char *section, const char *key);
+// True when the settings hold a section meant as `section` that the lookups
+// by that name do not reach, named in what (what_size bytes): in UCI one of
+// that type under another name (an unnamed one among them); in an INI file a
+// header with that name in other case, a second one, or one past the
+// sixteenth. Logs nothing.
+bool config_unread_section(config_t *cfg, const char *section, char *what, size_t what_size);
 int parse_param_value(config_t *cfg, const char *section, const char *key,
                       char *dst, size_t dst_size, bool log_value);
 int get_config_entry(const char *section, const char *key, char *lookup,

@@ -111,10 +111,14 @@ TEST_F(ReaderTest, TextValues)
         {"[server]\nhost = first\nhost = second\n", "server", "host", 0, "first", shown("first")},
         {"[server]\nhost = \n", "server", "host", 0, "", shown("")},
         {"[a]\nk = 1\n[server]\n\nhost = last", "server", "host", 0, "last", shown("last")},
-        // Nothing after '=': the value is the next line that holds text.
-        {"[server]\npassword =\n[device]\nip = 1\n", "server", "password", 0, "[device]",
-         "config 'server.password' string: '[device]'\n"},
-        {"[server]\nhost =\n", "server", "host", CONFIG_NO_KEY, "", no_host},
+        // Nothing after '=' on its line: the empty value, never the next line's text.
+        {"[server]\npassword =\n[device]\nip = 1\n", "server", "password", 0, "",
+         "config 'server.password' string: ''\n"},
+        {"[server]\nhost =\nport = 5000\n", "server", "host", 0, "", shown("")},
+        {"[server]\nhost = \t\n\n  port = 5000\n", "server", "host", 0, "", shown("")},
+        {"[server]\nhost =\r\nport = 5000\r\n", "server", "host", 0, "", shown("")},
+        {"[server]\nhost =", "server", "host", 0, "", shown("")},
+        {"[server]\nhost\n= x\n", "server", "host", CONFIG_NO_KEY, "", no_host},
         {"[server]\nhostname = a\n", "server", "host", CONFIG_NO_KEY, "", no_host},
         {"[server]\n; host = x\n", "server", "host", CONFIG_NO_KEY, "", no_host},
         {"[server]\nold host = x\n", "server", "host", CONFIG_NO_KEY, "", no_host},
@@ -227,12 +231,12 @@ struct number_case {
 
 std::string range_error(const std::string &value, const std::string &shown, const char *range)
 {
-    return "Can't parse param 'k' value '" + value + "'. Value '" + shown + "' is not in a range " + range + ".";
+    return "Can't parse param 'k' value '" + value + "'. Value '" + shown + "' is not in a range " + range + ".\n";
 }
 
 std::string not_integer(const std::string &value)
 {
-    return "Can't parse param 'k' value '" + value + "'. Is not a integer (dec or hex) number.";
+    return "Can't parse param 'k' value '" + value + "'. Is not a integer (dec or hex) number.\n";
 }
 
 TEST_F(ReaderTest, UnsignedValuesOfAPortKey)
@@ -331,7 +335,7 @@ TEST_F(ReaderTest, EnumerationWordsAndNumbers)
         {"99999999999", 0, INT32_MAX, enum_line("2147483647")},
         {"verbose", CONFIG_NOT_IN_LIST, 0,
          "Can't parse param 'k' value 'verbose'. Is not a number and is not in possible values: "
-         "'ERROR', 'WARNING', 'INFO', 'DEBUG', 'TRACE', 'INSANE'"},
+         "'ERROR', 'WARNING', 'INFO', 'DEBUG', 'TRACE', 'INSANE'\n"},
     };
     for (const number_case &c : cases) {
         SCOPED_TRACE(c.value);
@@ -379,7 +383,7 @@ TEST_F(ReaderTest, Booleans)
             EXPECT_EQ(flag, true);
             EXPECT_EQ(only_message(mark),
                       "Can't parse param 'k' value 'on'. Is not a number and is not in possible values: "
-                      "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'");
+                      "'0', '1', 'false', 'true', 'n', 'y', 'no', 'yes'\n");
         }
     }
 }

@@ -4,10 +4,18 @@
 
 #include <stdint.h>
 
+// server.host names at most this many servers.
+enum { SERVER_HOSTS_MAX = 8 };
+
 struct app_config_t {
     char device_description[1024];
+    // One or more names or dotted IPv4 addresses, apart by blanks or commas,
+    // tried in this order.
     char server_host[128];
     uint16_t server_port;
+    // Percent, 0 to 50: each reconnect delay moves at random by up to this
+    // share of it, so that a fleet does not come back in step.
+    uint32_t server_reconnect_spread;
     uint16_t device_mtu;
     uint32_t keepalive_idle;
     uint32_t keepalive_interval;
@@ -23,8 +31,15 @@ struct app_config_t {
     // False: no ip command is run; the client sets only the MTU and the up
     // flag, and the addresses are the supervisor's.
     bool device_configure;
+    // True: the device hands over TCP segments of up to 64 KiB, which the
+    // client cuts into packets of the MTU itself (one read for some 45
+    // packets). False: one packet per read.
+    bool device_offload;
     // Program run on each change of the tunnel's state; "" for none.
     char device_event_script[128];
+    // True: the client stops once the process that started it (its
+    // supervisor) is gone, instead of carrying the tunnel on unmanaged.
+    bool device_stop_with_parent;
     uint32_t log_level;
     bool log_syslog;
     bool webadmin_enable;

@@ -133,19 +133,29 @@ a key missing after the script#s|^mtu = 1400\$|event_script = $work/record.sh|#f
 script path too long: not read, not run#s|^mtu = 1400\$|mtu = 1400\nevent_script = $long_dir/record.sh|#
 CASES
 
-# start_and_stop <signal> <args...>: starts the client, waits for its last
-# settings line, sends the signal and checks the clean stop.
+# Logged once the first attempt is scheduled, after the signal events are in
+# place: from here on a signal stops the client cleanly, and before it (while
+# the ip commands run) SIGPIPE or SIGTERM would end it by the default action.
+ready_line='Reconnect #0 in'
+
+# An ip command that takes a second before it does its work, as on a loaded
+# board or an emulated core: the signals below must wait for it.
+real_ip=$(command -v ip || echo /sbin/ip)
+mkdir -p "$work/slow_ip"
+printf '#!/bin/sh\nsleep 1\nexec %s "$@"\n' "$real_ip" >"$work/slow_ip/ip"
+chmod +x "$work/slow_ip/ip"
+
+# start_and_stop <signal> <args...>: starts the client with the slow ip,
+# waits for its first attempt to be scheduled, sends the signal and checks
+# the clean stop.
 start_and_stop() {
     local sig=$1
     shift
     : >"$work/out"  # the last run's lines must not pass for this one's
-    "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null &
+    PATH="$work/slow_ip:$PATH" "$bin" "$@" >"$work/out" 2>"$work/err" </dev/null &
     local pid=$!
-    for _ in $(seq 1 100); do
-        grep -q "config 'log.syslog' bool" "$work/out" 2>/dev/null && break
-        sleep 0.05
-    done
-    sleep 0.2
+    wait_line "$work/out" "$ready_line" 20 || fail "$sig: '$ready_line' did not show ($(cat "$work/out"))"
+    grep -q "try to exec: 'ip address add dev tun" "$work/out" || fail "$sig: the ip commands did not run"
     kill -PIPE "$pid" 2>/dev/null  # absorbed
     sleep 0.1
     stop_process "$pid" 5 "$sig"
@@ -221,10 +231,6 @@ expect_status 0 "-u file"
 grep -q "config 'server.host' string: 127.0.0.1$" "$work/out" || fail "-u: host line: $out"
 grep -q "config 'device.description' string: test board$" "$work/out" || fail "-u: description line"
 expect_out "Signal received" "-u file"
-
-# Logged after the signal events are in place: from here on a signal stops the
-# client cleanly.
-ready_line='Reconnect #0 in'
 
 # The log reaches a file or a pipe line by line, as procd or systemd read it:
 # each line is there while the client runs, and a kill -9 loses none of the
@@ -309,6 +315,20 @@ sed '/option mtu/d' config/quib_client >config/broken
 run -u "$work/config/broken"
 expect_status 1 "-u missing option"
 expect_err "Entry not found" "-u missing option"
+
+# An unnamed process section, the common UCI form, is not the section
+# named 'process' that the account comes from: a settings error naming it,
+# status 1, before anything is set up (no TUN device, no ip command).
+{ cat config/quib_client; printf "config process\n\toption user 'nobody'\n"; } >config/anonymous
+# Bounded: a client that took it would run as root until stopped.
+timeout 10 "${emulator[@]}" "$bin" -u "$work/config/anonymous" >"$work/out" 2>"$work/err" </dev/null
+status=$?
+out=$(cat "$work/out")
+err=$(cat "$work/err")
+expect_status 1 "unnamed process section"
+echo "$out" | grep -qE "${prefix_re}Config section @process\[0\] \(config process, without a name\) is not read: " ||
+    fail "unnamed process section: no ERROR naming it: $out"
+echo "$out" | grep -qE "TUN device|try to exec" && fail "unnamed process section: set up regardless: $out"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"

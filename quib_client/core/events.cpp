@@ -55,6 +55,7 @@ static struct {
     char ifname[16], local[16], peer[16];
     unsigned mtu;
     unsigned time_limit_secs;   // 0: EVENT_SCRIPT_TIME_LIMIT_SECS
+    bool stopping;
 } events;
 
 static unsigned time_limit_secs(void)
@@ -74,6 +75,8 @@ static const char *event_name(tunnel_event_t event)
         return "up";
     case TUNNEL_DOWN:
         return "down";
+    case TUNNEL_REFUSED:
+        return "refused";
     default:
         return "fatal";
     }
@@ -94,20 +97,8 @@ static void exec_script(const event_job_t *job, int out) __attribute__((noreturn
 static void exec_script(const event_job_t *job, int out)
 {
     // A session of its own, so that the kill at the time limit reaches what
-    // it started too; and none of the client's blocked signals.
-    setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, NULL);
-    signal(SIGPIPE, SIG_DFL);
-    dup2(out, 1);
-    dup2(out, 2);
-    int in = open("/dev/null", O_RDONLY);
-    if (in > 0)
-        dup2(in, 0);
-    long limit = sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (limit > 0 ? limit : 1024); fd++)
-        close(fd);
+    // it started too.
+    child_detach(out);
     char mtu[12] = "";
     if (events.mtu)
         snprintf(mtu, sizeof(mtu), "%u", events.mtu);
@@ -351,8 +342,13 @@ void events_report(tunnel_event_t event, const char *error)
 {
     if (!app_config.device_event_script[0])
         return;
-    queue_job(event, "", error);
+    queue_job(event, event == TUNNEL_DOWN && events.stopping ? "stop" : "", error);
     start_next();
+}
+
+void events_stopping(void)
+{
+    events.stopping = true;
 }
 
 // Whatever is queued runs to its end, in order, before this returns.
@@ -377,6 +373,7 @@ void events_stop(void)
 {
     run_all_now();
     events.base = NULL;
+    events.stopping = false;
     if (events.child_event) {
         event_free(events.child_event);
         events.child_event = NULL;

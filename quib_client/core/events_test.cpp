@@ -240,6 +240,32 @@ TEST_F(EventsTest, OtherChildEndsWhileAScriptRuns)
     EXPECT_EQ(mark.at(LOG_LEVEL_WARNING), lines{"Event script " + path + " for 'up' exited with status 3\n"});
 }
 
+// A refusal is an event of its own; once the client is stopping, a down
+// says so in its reason, and only until the runner is stopped.
+TEST_F(EventsTest, RefusedAndTheDownOfTheStop)
+{
+    script(record_line());
+    struct event_base *base = event_base_new();
+    ASSERT_EQ(events_start(base), 0);
+    events_report(TUNNEL_REFUSED, "Remote error: bad password");
+    events_stop();
+    ASSERT_EQ(events_start(base), 0);
+    events_report(TUNNEL_DOWN, "before");
+    events_stop();
+    ASSERT_EQ(events_start(base), 0);
+    events_stopping();
+    events_report(TUNNEL_DOWN, "at the stop");
+    events_stop();
+    ASSERT_EQ(events_start(base), 0);
+    events_report(TUNNEL_DOWN, "after");
+    events_stop();
+    EXPECT_EQ(recorded(), (lines{"refused||qtun7|10.1.2.7|10.1.2.254|1400|Remote error: bad password",
+                                 "down||qtun7|10.1.2.7|10.1.2.254|1400|before",
+                                 "down|stop|qtun7|10.1.2.7|10.1.2.254|1400|at the stop",
+                                 "down||qtun7|10.1.2.7|10.1.2.254|1400|after"}));
+    event_base_free(base);
+}
+
 // Outside the loop too a script is killed at its time limit, with what it
 // started: the process may not hang on its way out.
 TEST_F(EventsTest, TimeLimitOutsideTheLoop)

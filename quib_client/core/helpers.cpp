@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,13 +53,66 @@ bool command_fits(const char *cmd)
     return false;
 }
 
+void child_detach(int out)
+{
+    setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(out, 1);
+    dup2(out, 2);
+    int in = open("/dev/null", O_RDONLY);
+    if (in > 0)
+        dup2(in, 0);
+    // Close-on-exec covers what the client opens itself; this covers what a
+    // library opened without it (libevent 2.0 accepts connections so).
+    long limit = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (limit > 0 ? limit : 1024); fd++)
+        close(fd);
+}
+
+// "cmd  2>&1" into line, which holds COMMAND_LINE_SIZE bytes; false when cmd
+// does not fit.
+enum { COMMAND_LINE_SIZE = RUN_CMD_MAX + sizeof("  2>&1") };
+static bool command_line(const char *cmd, char *line)
+{
+    if (strlen(cmd) > RUN_CMD_MAX)
+        return false;
+    snprintf(line, COMMAND_LINE_SIZE, "%s  2>&1", cmd);
+    return true;
+}
+
 FILE *popen_command(const char *cmd)
 {
-    char line[RUN_CMD_MAX + sizeof("  2>&1")] = {0};
-    if (strlen(cmd) > RUN_CMD_MAX)
-        return NULL;
-    snprintf(line, sizeof(line), "%s  2>&1", cmd);
-    return popen(line, "r");
+    char line[COMMAND_LINE_SIZE] = {0};
+    return command_line(cmd, line) ? popen(line, "r") : NULL;
+}
+
+int spawn_command(const char *cmd, pid_t *pid)
+{
+    char line[COMMAND_LINE_SIZE] = {0};
+    if (!command_line(cmd, line))
+        return -1;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        child_detach(fds[1]);
+        char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), line, NULL};
+        execv("/bin/sh", argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    *pid = child;
+    return fds[0];
 }
 
 int run_cmd(const char *cmd)
@@ -253,6 +307,42 @@ bool starts_with(const char *text, const char *prefix)
 {
     size_t n = strlen(prefix);
     return strlen(text) >= n && memcmp(text, prefix, n) == 0;
+}
+
+static bool host_list_separator(char c)
+{
+    return c == ' ' || c == '\t' || c == ',';
+}
+
+uint32_t host_list_count(const char *list)
+{
+    uint32_t count = 0;
+    for (const char *p = list; *p; p++)
+        if (!host_list_separator(*p) && (p == list || host_list_separator(p[-1])))
+            count++;
+    return count;
+}
+
+bool host_list_name(const char *list, uint32_t index, char *out, size_t size)
+{
+    uint32_t seen = 0;
+    for (const char *p = list; *p; p++) {
+        if (host_list_separator(*p) || (p != list && !host_list_separator(p[-1])))
+            continue;
+        if (seen++ != index)
+            continue;
+        size_t n = 0;
+        while (p[n] && !host_list_separator(p[n]))
+            n++;
+        if (n >= size)
+            return false;
+        memcpy(out, p, n);
+        out[n] = '\0';
+        return true;
+    }
+    if (size > 0)
+        out[0] = '\0';
+    return false;
 }
 
 // Finds "<prefix>(<word>)" in text; on success group 1 is in match[1].

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 // Compiles with REG_EXTENDED | REG_ICASE | REG_NEWLINE. 1 on success (the caller
 // regfree()s), -1 after printing the regex error on stdout.
@@ -27,6 +28,18 @@ bool command_fits(const char *cmd);
 // stdout, for reading; NULL when it does not fit or popen fails. The caller
 // pcloses what it gets.
 FILE *popen_command(const char *cmd);
+// The same for a command that may outlive a request and be ended by its
+// caller: it runs through the shell in a session of its own (so a kill of
+// -*pid reaches whatever it started), with stdin from /dev/null, stdout and
+// stderr on the pipe returned, and no other descriptor of the client. The
+// read end (close-on-exec) of that pipe, or -1 when it does not fit or can't
+// start; the caller closes it and reaps *pid.
+int spawn_command(const char *cmd, pid_t *pid);
+// In a child about to exec a program for the client: a session of its own,
+// no blocked signals, SIGPIPE as by default, stdin from /dev/null, stdout and
+// stderr to out, and every other descriptor closed, so that nothing of the
+// client (the TUN device, a socket) outlives it there.
+void child_detach(int out);
 
 int set_nonblock(int fd);
 uint64_t current_time_millis(void);
@@ -54,6 +67,11 @@ void tunnel_addresses(const int ip[4], char *local, char *peer);
 bool is_little_endian(void);
 void print_hex_uint64(uint64_t value);
 bool starts_with(const char *text, const char *prefix);
+// server.host's names: words apart by blanks, tabs or commas.
+uint32_t host_list_count(const char *list);
+// Copies the name at index (from 0) into out; false, out empty, when there is
+// none, or false when it does not fit size bytes.
+bool host_list_name(const char *list, uint32_t index, char *out, size_t size);
 
 // At most one line a second for a kind of message that can come in floods.
 struct log_throttle_t {

@@ -116,6 +116,36 @@ TEST_F(HelpersTest, SmallUtilities)
 
 // The device address as the interface is set up from it: the numbers, not
 // the text, so a written-out zero gives the same addresses as without.
+// server.host's names: blanks, tabs and commas in any run apart them; a
+// name that does not fit is refused, never cut.
+TEST(HostList, NamesApartByBlanksAndCommas)
+{
+    const struct {
+        const char *list;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"", {}},
+        {" ,\t, ", {}},
+        {"backend.example", {"backend.example"}},
+        {" a.example,b.example  10.0.0.1\t,c ", {"a.example", "b.example", "10.0.0.1", "c"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(host_list_count(c.list), c.names.size());
+        char name[32];
+        for (uint32_t i = 0; i < c.names.size(); i++) {
+            ASSERT_TRUE(host_list_name(c.list, i, name, sizeof(name)));
+            EXPECT_EQ(name, c.names[i]);
+        }
+        EXPECT_FALSE(host_list_name(c.list, (uint32_t)c.names.size(), name, sizeof(name)));
+        EXPECT_STREQ(name, "");
+    }
+    char small[4];
+    EXPECT_FALSE(host_list_name("abcd efg", 0, small, sizeof(small)));
+    EXPECT_TRUE(host_list_name("abcd efg", 1, small, sizeof(small)));
+    EXPECT_STREQ(small, "efg");
+}
+
 TEST(DeviceIp, ParsedAndTheTunnelsTwoEnds)
 {
     const struct {

@@ -1,10 +1,13 @@
 // quib_client: a point-to-point IP tunnel client. Start-up and shutdown are
 // written here once, in order; everything else runs as callbacks of one loop.
+#include <errno.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <event2/event.h>
 
@@ -21,10 +24,34 @@
 
 enum { ARG_BUF_SIZE = 1024 };
 
+// The process that started the client, for device.stop_with_parent.
+static pid_t start_parent;
+
 static void signal_cb(evutil_socket_t, short, void *arg)
 {
     puts("Signal received");
+    if (app_config.device_stop_with_parent && getppid() != start_parent)
+        log_w("The process that started the client (pid %d) is gone: stopping\n", (int)start_parent);
     event_base_loopbreak((struct event_base *)arg);
+}
+
+// With device.stop_with_parent, the kernel sends SIGTERM once the parent
+// is gone: a supervisor that was killed outright (a network manager that
+// crashed) must not leave the tunnel running unmanaged, holding its device
+// against the next one. Set after the drop of root, which clears it; a
+// parent already gone by then stops the client at once. False when it is.
+static bool watch_parent(void)
+{
+    if (!app_config.device_stop_with_parent)
+        return true;
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+        log_w("Can't watch the process that started the client: %s\n", strerror(errno));
+    if (getppid() != start_parent) {
+        log_w("The process that started the client (pid %d) is gone: stopping\n", (int)start_parent);
+        return false;
+    }
+    log_d("Stopping with the process that started the client (pid %d)\n", (int)start_parent);
+    return true;
 }
 
 // Registered only so that a write to a closed peer fails instead of killing us.
@@ -86,10 +113,25 @@ static void unwatch_signals(void)
     }
 }
 
+// The last refusal told to the event script since the last up: a login
+// refused again for the same reason on every retry is told once.
+static char told_refusal[LAST_ERROR_MAX];
+
 // The link's changes go to the event script, with the link's last error.
 static void link_changed(void *client, bool up)
 {
+    if (up)
+        told_refusal[0] = '\0';
     events_report(up ? TUNNEL_UP : TUNNEL_DOWN, ((client_t *)client)->last_error);
+}
+
+static void link_refused(void *client)
+{
+    const char *error = ((client_t *)client)->last_error;
+    if (strcmp(error, told_refusal) == 0)
+        return;
+    snprintf(told_refusal, sizeof(told_refusal), "%s", error);
+    events_report(TUNNEL_REFUSED, error);
 }
 
 // Start-up has failed: the event script learns why, with the text of the
@@ -250,6 +292,7 @@ int main(int argc, char **argv)
     // crash. Must come before anything is printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     note_process_start();
+    start_parent = getppid();
 
     command_line_t cl;
     int rc = read_command_line(argc, argv, &cl);
@@ -272,7 +315,7 @@ int main(int argc, char **argv)
     // Without the watch of the script's exits every event runs to its end
     // before the loop goes on.
     events_start(base);
-    backend_set_watch(link_watch_t{link_changed, &g_client});
+    backend_set_watch(link_watch_t{link_changed, &g_client, link_refused});
     init_backend(base);
     // What the device reads goes to the link; the link resumes the device.
     utun_set_sink(backend_tun_sink(&g_client));
@@ -284,11 +327,12 @@ int main(int argc, char **argv)
     // listener and syslog's socket are open, and the link's first attempt
     // is only scheduled. What the loop does from here on, reconnects and
     // event scripts included, runs as process.user.
-    if (privileges_drop() == 0)
-        event_base_dispatch(base);
-    else
+    if (privileges_drop() != 0)
         failed = "privileges";
+    else if (watch_parent())
+        event_base_dispatch(base);
 
+    events_stopping();
     logbuf_set_sink(NULL);
     deinit_http();
     // A proved connection ends here: its down is run before the process

@@ -219,12 +219,15 @@ TEST_F(PrivilegesTest, EachRefusedStep)
                               "client runs can still gain rights through set-user-ID files.\n"},
           {LOG_LEVEL_INFO, "Running as user 'quibtest' (uid 4242, gid 4343) from now on.\n"}}},
     };
+    // Skipped outside the case's trace, which would end up in the reason.
+    bool unfiltered = false;
     for (const auto &c : cases) {
         SCOPED_TRACE("step " + std::to_string(c.step) + ", errno " + std::to_string(c.err));
         child_result_t r = drop_in_child([&] { return refuse(c.step, c.err); });
-        if (r.status == 77)
-            GTEST_SKIP() << "a seccomp filter does not reach this process's system calls (an emulator's are "
-                            "of another architecture)";
+        if (r.status == 77) {
+            unfiltered = true;
+            break;
+        }
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(r.after.rc, c.rc);
         EXPECT_EQ(r.after.euid, c.euid);
@@ -237,6 +240,9 @@ TEST_F(PrivilegesTest, EachRefusedStep)
             EXPECT_EQ(r.log[i].text, c.log[i].text);
         }
     }
+    if (unfiltered)
+        GTEST_SKIP() << "a seccomp filter does not reach this process's system calls (an emulator's are "
+                        "of another architecture)";
 }
 
 // Started without root: only as the account itself may it go on, and then

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <event2/event.h>
@@ -18,6 +19,7 @@
 #include "core/helpers.h"
 #include "frame_format.h"
 #include "log/log.h"
+#include "tun/offload.h"
 
 tun_t tun;
 int32_t utun_fd = -1;
@@ -30,12 +32,17 @@ static bool sink_absent_drop(void *, const uint8_t *, size_t) { return false; }
 
 static tun_sink_t tun_sink = {sink_absent_ready, sink_absent_drop, NULL};
 
+// What the headers of the packets cut from one segment of 64 KiB take up
+// beyond it: 49 packets of 1400 bytes add 57 bytes each, frame header
+// included; a segment that would need more is dropped.
+enum { TUN_OFFLOAD_SPREAD = 16384 };
+
 // A batch of frames, each packet read straight behind the room for its
 // header, so that the batch goes to the socket as it lies, copied by nobody.
-// Every read is offered TUN_READ_BUF_SIZE bytes, as the device truncates a
-// packet longer than the read; the last read may begin just below
-// TUN_BATCH_BYTES.
-static uint8_t tun_batch[TUN_BATCH_BYTES + FRAME_HEADER_SIZE + TUN_READ_BUF_SIZE];
+// Every read is offered TUN_READ_BUF_SIZE bytes, or a whole segment with the
+// offload, as the device truncates a packet longer than the read; the last
+// read may begin just below TUN_BATCH_BYTES.
+static uint8_t tun_batch[TUN_BATCH_BYTES + FRAME_HEADER_SIZE + TUN_OFFLOAD_PACKET_MAX + TUN_OFFLOAD_SPREAD];
 
 // Dotted addresses of the last dumped packet, one pair per direction.
 static char from_tun_src[16], from_tun_dst[16];
@@ -50,7 +57,7 @@ int32_t utun_attach(char *name)
     }
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = (short)(IFF_TUN | IFF_NO_PI | (tun.offload ? IFF_VNET_HDR : 0));
     strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
         int err = errno;
@@ -63,8 +70,10 @@ int32_t utun_attach(char *name)
     return fd;
 }
 
-// A device held by another process is passed over without a word: with
-// all of them taken, the caller's one ERROR line says so.
+// Each name refused gets its line on standard error. A name that is taken
+// (held by another process, or that of another kind of interface) passes to
+// the next one; any other refusal (no CAP_NET_ADMIN, no memory) would be
+// the same for every name, so it ends the scan with its reason.
 static int32_t attach_first_free(char *name_buf)
 {
     for (int index = 0; index <= 255; index++) {
@@ -72,6 +81,12 @@ static int32_t attach_first_free(char *name_buf)
         int32_t fd = utun_attach(name_buf);
         if (fd >= 0 || fd == UTUN_NO_DEVICE_FILE)
             return fd;
+        int err = errno;
+        perror("ioctl TUNSETIFF");
+        if (err != EBUSY && err != EINVAL) {
+            log_e("Can't attach TUN device '%s': %s\n", name_buf, strerror(err));
+            return UTUN_NAME_REFUSED;
+        }
     }
     return UTUN_ALL_TAKEN;
 }
@@ -98,10 +113,37 @@ static int32_t attach_named(const char *wanted, char *name_buf)
     return UTUN_NAME_REFUSED;
 }
 
+// The header comes with the attach and stays until the descriptor is
+// closed, so a device that refuses the offload is attached once more under
+// the same name, plain.
+static int32_t offload_or_plain(int32_t fd, const char *name_buf)
+{
+    if (offload_enable(fd)) {
+        log_i("TUN device '%s': TCP segmentation offload on\n", name_buf);
+        return fd;
+    }
+    log_w("The kernel refuses TCP segmentation offload on TUN device '%s' (%s); it runs without.\n", name_buf,
+          strerror(errno));
+    close(fd);
+    tun.offload = false;
+    char name[IFNAMSIZ];
+    snprintf(name, sizeof(name), "%s", name_buf);
+    fd = utun_attach(name);
+    if (fd >= 0 || fd == UTUN_NO_DEVICE_FILE)
+        return fd;
+    log_e("Can't attach TUN device '%s' again without the offload: %s\n", name_buf, strerror(errno));
+    return UTUN_NAME_REFUSED;
+}
+
 int32_t utun_open(struct event_base *base, const char *wanted, char *name_buf)
 {
     utun_fd = -1;
+    tun.offload = app_config.device_offload;
     int32_t fd = wanted[0] ? attach_named(wanted, name_buf) : attach_first_free(name_buf);
+    if (fd < 0)
+        return fd;
+    if (tun.offload)
+        fd = offload_or_plain(fd, name_buf);
     if (fd < 0)
         return fd;
     // Read until EAGAIN: the loop learns that the device is empty from the
@@ -203,6 +245,45 @@ void utun_set_sink(tun_sink_t sink)
     tun_sink = sink;
 }
 
+// Reads what the device hands over behind its header into frame +
+// FRAME_HEADER_SIZE, and makes it whole packets, each framed, within room
+// bytes from frame. The bytes of the frames, with *packets set; 0 when what
+// was read is dropped; -1 with errno from the read.
+static ssize_t read_offloaded(int fd, uint8_t *frame, uint32_t room, uint32_t *packets)
+{
+    tun_vnet_hdr_t hdr = {};
+    struct iovec iov[2] = {{&hdr, sizeof(hdr)}, {frame + FRAME_HEADER_SIZE, TUN_OFFLOAD_PACKET_MAX}};
+    ssize_t n = readv(fd, iov, 2);
+    if (n < 0)
+        return -1;
+    // More than was offered is the length of a packet the device cut short.
+    uint32_t len = (uint32_t)n - TUN_VNET_HDR_SIZE;
+    uint32_t count = 0;
+    if (n >= TUN_VNET_HDR_SIZE && len <= TUN_OFFLOAD_PACKET_MAX)
+        count = offload_cut(&hdr, frame + FRAME_HEADER_SIZE, len, FRAME_HEADER_SIZE, room - FRAME_HEADER_SIZE);
+    if (count == 0) {
+        tun.offload_dropped++;
+        log_d("Dropped %ld bytes from the TUN device that can't be made whole packets (GSO type %u, size %u)\n",
+              (long)n, (unsigned)hdr.gso_type, (unsigned)hdr.gso_size);
+        *packets = 0;
+        return 0;
+    }
+    if (hdr.gso_type == TUN_VNET_GSO_NONE) {
+        utun_recv(frame, len);
+        *packets = 1;
+        return FRAME_HEADER_SIZE + len;
+    }
+    // Each cut packet's total length is its own.
+    uint8_t *at = frame;
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t packet_len = (uint32_t)at[FRAME_HEADER_SIZE + 2] << 8 | at[FRAME_HEADER_SIZE + 3];
+        utun_recv(at, packet_len);
+        at += FRAME_HEADER_SIZE + packet_len;
+    }
+    *packets = count;
+    return at - frame;
+}
+
 void tun_read_cb(evutil_socket_t fd, short, void *)
 {
     // Left unread, packets wait in the device's queue, which drops the
@@ -216,9 +297,19 @@ void tun_read_cb(evutil_socket_t fd, short, void *)
     }
     uint32_t used = 0;
     uint32_t read_packets = 0;
-    for (int packets = 0; packets < TUN_BATCH_PACKETS && used < TUN_BATCH_BYTES; packets++) {
+    for (int reads = 0; reads < TUN_BATCH_PACKETS && used < TUN_BATCH_BYTES; reads++) {
         uint8_t *frame = tun_batch + used;
-        ssize_t n = read(fd, frame + FRAME_HEADER_SIZE, TUN_READ_BUF_SIZE);
+        uint32_t packets = 1;
+        ssize_t n;
+        if (tun.offload) {
+            n = read_offloaded(fd, frame, (uint32_t)(sizeof(tun_batch) - used), &packets);
+        } else {
+            n = read(fd, frame + FRAME_HEADER_SIZE, TUN_READ_BUF_SIZE);
+            if (n >= 0) {
+                utun_recv(frame, (uint32_t)n);
+                n += FRAME_HEADER_SIZE;
+            }
+        }
         if (n < 0) {
             // What stopped this batch is reported again by the loop, if
             // anything: the device stays readable.
@@ -226,9 +317,8 @@ void tun_read_cb(evutil_socket_t fd, short, void *)
                 log_e("bad read on utun\n");
             break;
         }
-        utun_recv(frame, (uint32_t)n);
-        used += FRAME_HEADER_SIZE + (uint32_t)n;
-        read_packets++;
+        used += (uint32_t)n;
+        read_packets += packets;
     }
     if (used > 0 && tun_sink.send_frames(tun_sink.arg, tun_batch, used)) {
         tun.tx_packets += read_packets;
@@ -248,9 +338,17 @@ void utun_send(const uint8_t *packet, uint32_t len)
 {
     dump_packet(packet, len, true);
     // A failed or short write loses this one packet; the peer's TCP stream is
-    // unaffected, so there is nothing better to do than drop it.
-    if (write(utun_fd, packet, len) < 0)
+    // unaffected, so there is nothing better to do than drop it. With the
+    // offload every packet goes whole and checksummed, behind a header that
+    // asks nothing of the kernel.
+    if (tun.offload) {
+        static tun_vnet_hdr_t nothing_to_do;
+        struct iovec iov[2] = {{&nothing_to_do, sizeof(nothing_to_do)}, {(void *)packet, len}};
+        if (writev(utun_fd, iov, 2) < 0)
+            return;
+    } else if (write(utun_fd, packet, len) < 0) {
         return;
+    }
     tun.rx_packets++;
     tun.rx_bytes += len;
 }

@@ -18,6 +18,12 @@ struct tun_t {
     // packets' own, without frame headers.
     uint64_t tx_packets, tx_bytes;
     uint64_t rx_packets, rx_bytes;
+    // The device hands over TCP segments of up to 64 KiB, cut here into
+    // packets; every read and write carries the kernel's virtio_net_hdr.
+    bool offload;
+    // Read from the device but not sent: what could not be cut into whole
+    // packets (a kind of segment never asked for, headers that do not hold).
+    uint64_t offload_dropped;
 };
 
 extern tun_t tun;
@@ -45,12 +51,14 @@ enum utun_open_rc {
     UTUN_ALL_TAKEN = -3,       // every one of tun0..tun255 is held by another process
     UTUN_NAME_BUSY = -4,       // the named device is held by another process (logged)
     UTUN_NAME_NOT_TUN = -5,    // the name belongs to an interface that is no TUN device (logged)
-    UTUN_NAME_REFUSED = -6,    // the kernel refused the name for another reason (logged)
+    UTUN_NAME_REFUSED = -6,    // the kernel refused a name for another reason (logged)
 };
 
 // Attaches the TUN device named wanted, made if there is none, or with
 // wanted "" the first free tun0..tun255; non-blocking, with its read event
-// registered. name_buf holds at least 16 bytes and receives the name.
+// registered. name_buf holds at least 16 bytes and receives the name. With
+// device.offload, TCP segmentation offload is asked for; a kernel that
+// refuses it gives one WARNING and the device without it.
 // Descriptor, or one of utun_open_rc.
 int32_t utun_open(struct event_base *base, const char *wanted, char *name_buf);
 // Sets the interface's link as the client's ip command does, without the

@@ -1,10 +1,22 @@
 #include "tun/tun.h"
 #include "tun/tun_internal.h"
 
+#include <errno.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +25,7 @@
 #include "config/settings.h"
 #include "frame_format.h"
 #include "log/log_test_support.h"
+#include "tun/offload.h"
 
 namespace {
 
@@ -131,6 +144,12 @@ bool recording_take(void *arg, const uint8_t *frames, size_t len)
     return sink->connected;
 }
 
+uint32_t be_len(const std::string &s, size_t at)
+{
+    return (uint32_t)(uint8_t)s[at] << 24 | (uint32_t)(uint8_t)s[at + 1] << 16 | (uint32_t)(uint8_t)s[at + 2] << 8 |
+           (uint8_t)s[at + 3];
+}
+
 bool dropping_ready(void *) { return true; }
 bool dropping_take(void *, const uint8_t *, size_t) { return false; }
 
@@ -216,6 +235,166 @@ TEST_F(TunReadTest, FullSinkPausesReading)
     EXPECT_EQ(mark.texts(), std::vector<std::string>{"TUN reads resumed\n"});
     event_base_loop(base, EVLOOP_NONBLOCK);
     EXPECT_EQ(sink.batches, std::vector<std::string>{std::string("\0\0\0\x04\0xyz", 8)});
+}
+
+// With the offload every read begins with the kernel's header: a segment is
+// cut into frames in the one batch and counted as the packets sent, a packet
+// that cannot be cut is dropped and counted, and every write carries a
+// header that asks nothing.
+TEST_F(TunReadTest, OffloadCutsSegmentsIntoTheBatch)
+{
+    tun.offload = true;
+    RecordingSink sink = {true, true, 0, {}};
+    install(&sink);
+    // An IPv4/TCP segment of 40 header bytes and 2500 of payload, in
+    // packets of 1000.
+    std::string segment(40 + 2500, '\0');
+    const uint8_t headers[40] = {0x45, 0, 0x09, 0xec, 0, 1, 0x40, 0, 64, 6, 0, 0, 10, 8, 3, 7, 10, 8, 3, 254,
+                                 0x9c, 0x40, 0x14, 0x51, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x18, 1, 0};
+    memcpy(&segment[0], headers, 40);
+    for (size_t i = 40; i < segment.size(); i++)
+        segment[i] = (char)('a' + i % 26);
+    tun_vnet_hdr_t gso = {TUN_VNET_F_NEEDS_CSUM, TUN_VNET_GSO_TCPV4, 40, 1000, 20, 16};
+    tun_vnet_hdr_t udp = gso;
+    udp.gso_type = TUN_VNET_GSO_UDP;
+    tun_vnet_hdr_t none = {};
+    auto behind = [](const tun_vnet_hdr_t &h, const std::string &p) {
+        return std::string((const char *)&h, sizeof(h)) + p;
+    };
+    write_packets({behind(gso, segment), behind(udp, segment), behind(none, "plain")});
+    uint64_t packets = tun.tx_packets, bytes = tun.tx_bytes, dropped = tun.offload_dropped;
+    app_config.log_level = 4;  // the address lines of each packet dumped
+    LogMark mark;
+    tun_read_cb(fds[1], EV_READ, NULL);
+    tun.offload = false;
+    // The dumps show the packets as they are sent.
+    std::vector<std::string> dumps;
+    for (const std::string &line : mark.texts())
+        if (line.find("from tun packet") == 0)
+            dumps.push_back(line);
+    EXPECT_EQ(dumps, (std::vector<std::string>{"from tun packet (1040 bytes): 10.8.3.7 ----> 10.8.3.254\n",
+                                               "from tun packet (1040 bytes): 10.8.3.7 ----> 10.8.3.254\n",
+                                               "from tun packet (540 bytes): 10.8.3.7 ----> 10.8.3.254\n",
+                                               "from tun packet (5 bytes): ? ----> ?\n"}));
+
+    ASSERT_EQ(sink.batches.size(), 1u);
+    const std::string &batch = sink.batches[0];
+    std::vector<uint32_t> lengths;
+    std::string payload;
+    for (size_t at = 0; at + 5 <= batch.size();) {
+        uint32_t frame_len = be_len(batch, at);
+        ASSERT_EQ(batch[at + 4], FRAME_DATA);
+        lengths.push_back(frame_len - 1);
+        if (frame_len - 1 > 40)
+            payload += batch.substr(at + 5 + 40, frame_len - 1 - 40);
+        at += 4 + frame_len;
+    }
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{1040, 1040, 540, 5}));
+    EXPECT_EQ(payload, segment.substr(40));
+    EXPECT_EQ(batch.substr(batch.size() - 5), "plain");
+    EXPECT_EQ(tun.tx_packets - packets, 4u);
+    EXPECT_EQ(tun.tx_bytes - bytes, 1040u + 1040 + 540 + 5);
+    EXPECT_EQ(tun.offload_dropped - dropped, 1u);
+
+    tun.offload = true;
+    utun_send(packet20, 20);
+    tun.offload = false;
+    char got[64];
+    ASSERT_EQ(recv(fds[0], got, sizeof(got), 0), (ssize_t)(TUN_VNET_HDR_SIZE + 20));
+    EXPECT_EQ(std::string(got, TUN_VNET_HDR_SIZE), std::string(TUN_VNET_HDR_SIZE, '\0'));
+    EXPECT_EQ(memcmp(got + TUN_VNET_HDR_SIZE, packet20, 20), 0);
+}
+
+#if defined(__x86_64__)
+const unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__arm__)
+const unsigned kAuditArch = AUDIT_ARCH_ARM;
+#elif defined(__aarch64__)
+const unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+const unsigned kAuditArch = 0;
+#endif
+
+// From now on TUNSETOFFLOAD fails with EINVAL, as on a kernel without it,
+// and fchdir with EXDEV, by which the caller learns that the filter reaches
+// the kernel's calls (an emulator's own are of another architecture).
+bool refuse_offload(void)
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchdir, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)TUNSETOFFLOAD, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EXDEV),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof(code) / sizeof(code[0])), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0 && fchdir(-1) != 0 && errno == EXDEV;
+}
+
+// The device with device.offload on, opened in a child of its own network
+// namespace: with the kernel's offload, and with a kernel that refuses it
+// (one WARNING, and the device attached again without the header).
+TEST(TunOffloadDevice, TakenOrRefusedWithOneWarning)
+{
+    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/net/tun: each case attaches a TUN device in a namespace of its own";
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "taken");
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(pipe_fds[0]);
+            if (unshare(CLONE_NEWNET) != 0)
+                _exit(78);
+            if (refused && !refuse_offload())
+                _exit(77);
+            app_config.device_offload = true;
+            app_config.webadmin_log_buf_limit = 1 << 20;
+            struct event_base *base = event_base_new();
+            LogMark mark;
+            char name[16] = "";
+            int fd = utun_open(base, "", name);
+            struct ifreq ifr;
+            memset(&ifr, 0, sizeof(ifr));
+            bool header = fd >= 0 && ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR);
+            std::string report = std::string(fd >= 0 ? "open " : "not open ") + name +
+                                 (tun.offload ? " offload" : " plain") + (header ? " header" : " no header");
+            for (const logged_t &line : mark.since())
+                if (line.level <= LOG_LEVEL_WARNING)
+                    report += "\n" + std::to_string(line.level) + " " + line.text;
+            if (write(pipe_fds[1], report.data(), report.size()) < 0)
+                _exit(79);
+            _exit(0);
+        }
+        close(pipe_fds[1]);
+        std::string report;
+        char chunk[512];
+        for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof(chunk))) > 0;)
+            report.append(chunk, (size_t)n);
+        close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "a seccomp filter does not reach this process's system calls (an emulator's are of "
+                            "another architecture)";
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (!refused)
+            EXPECT_EQ(report, "open tun0 offload header");
+        else
+            EXPECT_EQ(report, "open tun0 plain no header\n" + std::to_string(LOG_LEVEL_WARNING) +
+                                  " The kernel refuses TCP segmentation offload on TUN device 'tun0' (Invalid "
+                                  "argument); it runs without.\n");
+    }
 }
 
 }  // namespace

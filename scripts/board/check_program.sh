@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
-# check_program.sh [--readelf READELF] PROGRAM...: fails, saying why, unless
-# each PROGRAM can run on the board's ARM926EJ-S: a 32-bit little-endian ARM
-# ELF for ARMv5TE at most, soft-float, no run path, and NEEDED only libraries
-# the board's root file system holds.
+# check_program.sh [--readelf READELF] [--strict] PROGRAM...: fails, saying
+# why, unless each PROGRAM can run on the board's ARM926EJ-S: a 32-bit
+# little-endian ARM ELF for ARMv5TE at most, soft-float, no run path, and a
+# loader and NEEDED libraries that a root file system holds.
+#   --strict  only the board's own: uClibc's loader (/lib/ld-uClibc.so.0) and
+#             libraries, libevent 2.0's sonames, libuci and libubox. Without
+#             it glibc's names and libevent 2.1's are taken too, which a
+#             program of Debian's toolchain and armel sysroot has, and which
+#             the board has not.
 # Exit status: 0 every program fits, 1 one does not, 2 usage.
 set -euo pipefail
 readelf=readelf
-if [ "${1:-}" = --readelf ]; then
-    readelf=$2
-    shift 2
-fi
-[ $# -gt 0 ] || { echo "usage: $0 [--readelf READELF] PROGRAM..." >&2; exit 2; }
+strict=false
+while [ $# -gt 0 ]; do
+    case $1 in
+        --readelf) [ $# -ge 2 ] || break; readelf=$2; shift 2 ;;
+        --strict) strict=true; shift ;;
+        *) break ;;
+    esac
+done
+[ $# -gt 0 ] || { echo "usage: $0 [--readelf READELF] [--strict] PROGRAM..." >&2; exit 2; }
 
-# The C library (glibc's names for a Debian build, uClibc's for a vendor
-# one), its loader, libdl and libpthread, and the libraries of the sysroot:
-# libevent 2.0 as the board has it or 2.1 as Debian's armel sysroot has it,
-# libuci and the libubox that the board's libuci needs.
-# No libstdc++, libgcc_s or libm: the board has them only by accident.
+# The board: uClibc 0.9.33's loader, C library, libdl and libpthread; the
+# libevent 2.0 and libuci of its SDK, and the libubox that libuci needs.
+# Never libstdc++, libgcc_s or libm: the board has them only by accident.
 board_lib() {
     case $1 in
-        libc.so.[06] | ld-linux.so.3 | ld-uClibc.so.0 | libdl.so.[02] | libpthread.so.0 | \
-        libevent-2.0.so.5 | libevent_core-2.0.so.5 | libevent-2.1.so.7 | libevent_core-2.1.so.7 | \
-        libuci.so | libubox.so) return 0 ;;
+        libc.so.0 | ld-uClibc.so.0 | libdl.so.0 | libpthread.so.0 | \
+        libevent-2.0.so.5 | libevent_core-2.0.so.5 | libuci.so | libubox.so) return 0 ;;
+    esac
+    $strict && return 1
+    # What a build with Debian's toolchain and armel sysroot names in their place.
+    case $1 in
+        libc.so.6 | ld-linux.so.3 | libdl.so.2 | libevent-2.1.so.7 | libevent_core-2.1.so.7) return 0 ;;
     esac
     return 1
+}
+board_loader() {
+    [ "$1" = /lib/ld-uClibc.so.0 ] || { ! $strict && [ "$1" = /lib/ld-linux.so.3 ]; }
 }
 
 status=0
@@ -57,8 +71,10 @@ for f in "$@"; do
     for lib in $needed; do
         board_lib "$lib" || fail "needs $lib, which the board does not have"
     done
+    loader=$("$readelf" -l "$f" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
+    [ -z "$loader" ] || board_loader "$loader" || fail "is loaded by $loader, which the board does not have"
     if [ "$bad" -eq 0 ]; then
-        echo "check_program: $p: $(grep -o 'Tag_CPU_arch: .*' <<<"$attrs"), soft-float, needs" $needed
+        echo "check_program: $p: $(grep -o 'Tag_CPU_arch: .*' <<<"$attrs"), soft-float, loaded by ${loader:-nothing}, needs" $needed
     else
         status=1
     fi

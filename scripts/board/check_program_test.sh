@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check_program_test.sh: scripts/board/check_program.sh accepts a plain C
 # program built for the board's core and refuses, saying why, each program
-# that would not run there. The fixtures are built with the board's cross
-# compiler (QUIB_CROSS_PREFIX, default arm-linux-gnueabi-).
+# that would not run there; with --strict, also each one that names a loader
+# or library the board does not have. The fixtures are built with the board's
+# cross compiler (QUIB_CROSS_PREFIX, default arm-linux-gnueabi-).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cross=${QUIB_CROSS_PREFIX:-arm-linux-gnueabi-}
@@ -53,5 +54,48 @@ for entry in "${cases[@]}"; do
     fi
     failures=$((failures + 1))
 done
+
+# --strict, on programs that name a loader and libraries as a board SDK's or
+# Debian's build would: real ELF files, linked with no C library against
+# empty shared objects of those sonames, so that any toolchain makes them.
+for soname in libc.so.0 libc.so.6 libevent-2.0.so.5 libevent-2.1.so.7 libuci.so; do
+    if ! "${cross}gcc" $board -shared -nostdlib -Wl,-soname,"$soname" -o "$work/$soname" \
+        -x c /dev/null 2>"$work/cc.log"; then
+        echo "FAIL: the stub $soname does not build: $(cat "$work/cc.log")"
+        exit 1
+    fi
+done
+# name | loader | libraries | the reason expected in the strict refusal ("" = accepted)
+strict_cases=(
+    "the board's names|/lib/ld-uClibc.so.0|libc.so.0 libevent-2.0.so.5 libuci.so|"
+    "Debian's libevent|/lib/ld-uClibc.so.0|libc.so.0 libevent-2.1.so.7 libuci.so|needs libevent-2.1.so.7"
+    "glibc|/lib/ld-uClibc.so.0|libc.so.6 libevent-2.0.so.5|needs libc.so.6"
+    "glibc's loader|/lib/ld-linux.so.3|libc.so.0 libevent-2.0.so.5|loaded by /lib/ld-linux.so.3"
+)
+printf 'void _start(void) { for (;;) ; }\n' >"$work/start.c"
+for entry in "${strict_cases[@]}"; do
+    IFS='|' read -r name loader libs reason <<<"$entry"
+    i=$((i + 1))
+    # shellcheck disable=SC2086  # libs is a list of words
+    if ! "${cross}gcc" $board -nostdlib -Wl,--no-as-needed -Wl,--dynamic-linker="$loader" \
+        -o "$work/case$i" "$work/start.c" $(printf "$work/%s " $libs) 2>"$work/cc.log"; then
+        echo "FAIL: $name: the fixture does not build: $(cat "$work/cc.log")"
+        failures=$((failures + 1))
+        continue
+    fi
+    # Without --strict every one of them is taken.
+    if ! bash "$here/check_program.sh" --readelf "$readelf" "$work/case$i" >"$work/out" 2>&1; then
+        echo "FAIL: $name: refused without --strict: $(cat "$work/out")"
+        failures=$((failures + 1))
+    fi
+    if bash "$here/check_program.sh" --readelf "$readelf" --strict "$work/case$i" >"$work/out" 2>&1; then
+        [ -z "$reason" ] && grep -q "loaded by $loader, needs $libs$" "$work/out" && continue
+        echo "FAIL: $name: accepted by --strict: $(cat "$work/out")"
+    else
+        [ -n "$reason" ] && grep -q "FAIL case$i .*$reason" "$work/out" && continue
+        echo "FAIL: $name: --strict expected ${reason:-acceptance}, got: $(cat "$work/out")"
+    fi
+    failures=$((failures + 1))
+done
 [ "$failures" -eq 0 ] || exit 1
-echo "check_program: ${#cases[@]} fixtures as expected"
+echo "check_program: $((${#cases[@]} + ${#strict_cases[@]})) fixtures as expected"

@@ -8,8 +8,9 @@
 #            name that does not resolve, a backend that closes the
 #            connection after the login: the reason in the ERROR line and in
 #            /status
-#   startup  tun0 held by another process, no /dev/net/tun, a device.ip
-#            that is not an IPv4 address, every one of tun0 to tun255 held
+#   startup  tun0 held by another process or the name of another kind of
+#            interface, no /dev/net/tun, no CAP_NET_ADMIN, a device.ip that
+#            is not an IPv4 address, every one of tun0 to tun255 held
 #   flow     a backend that stops reading while packets flood the board's
 #            TUN device: the client's memory stays bounded, echo replies
 #            that do not fit are dropped with one WARNING, and traffic goes
@@ -35,6 +36,12 @@
 #            fatal ifname_busy; device.configure false: no ip command and no
 #            address, MTU and up set; a script that hangs is killed after
 #            10 s while the tunnel works on, and the next event runs
+#   lookup   server names looked up on the loop, from the board's own
+#            resolv.conf and hosts: a silent nameserver leaves /status
+#            answering at once and the lookup ends at its time-out, a name
+#            that comes into the hosts file later is connected on the next
+#            attempt, and of a name's two addresses the silent first is
+#            given up at the connect time-out for the second
 #   privilege  process.user nobody and process.group nogroup: once set up,
 #            the client holds no uid, gid, group or capability of root and
 #            has no new privileges, and as that account it carries pings and
@@ -45,6 +52,10 @@
 #            root or that one: refused before anything is set up; a drop
 #            the kernel refuses: status 1 and fatal privileges after the
 #            set-up, the loop never run
+#   offload  device.offload on: 100 MB from the board arrive unchanged, with
+#            and without 1 % of the link's frames lost, and 8 MiB to it; the
+#            kernel handed the client segments larger than the MTU, and the
+#            backend saw no packet over the MTU and no bad checksum
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -76,12 +87,13 @@ pings() {
     grep -q '3 packets transmitted, 3 received' "$tn_work/ping" || { cat "$tn_work/ping"; return 1; }
 }
 
-# transfer <from ns> <to ns> <to address> <port>: 8 MiB of random bytes over
-# one TCP connection through the tunnel arrive unchanged.
+# transfer <from ns> <to ns> <to address> <port> [size] [seconds]: the size
+# (default 8M) of random bytes over one TCP connection through the tunnel
+# arrive unchanged within the seconds (default 30).
 transfer() {
-    local sent=$tn_work/bulk.$4 got=$tn_work/bulk.$4.got
-    head -c 8M /dev/urandom >"$sent"
-    ip netns exec "$2" timeout 30 socat -u "TCP-LISTEN:$4,bind=$3,reuseaddr" "OPEN:$got,creat,trunc" &
+    local sent=$tn_work/bulk.$4 got=$tn_work/bulk.$4.got size=${5:-8M} seconds=${6:-30}
+    head -c "$size" /dev/urandom >"$sent"
+    ip netns exec "$2" timeout "$seconds" socat -u "TCP-LISTEN:$4,bind=$3,reuseaddr" "OPEN:$got,creat,trunc" &
     local listener=$!
     tn_pids+=("$listener")
     local i
@@ -89,7 +101,7 @@ transfer() {
         ip netns exec "$2" ss -Hltn "sport = :$4" | grep -q . && break
         sleep 0.1
     done
-    ip netns exec "$1" timeout 30 socat -u "OPEN:$sent" "TCP:$3:$4" || { echo "sender failed"; return 1; }
+    ip netns exec "$1" timeout "$seconds" socat -u "OPEN:$sent" "TCP:$3:$4" || { echo "sender failed"; return 1; }
     wait "$listener" || { echo "receiver failed"; return 1; }
     local want have
     want=$(sha256sum <"$sent")
@@ -263,6 +275,9 @@ group_link() {
     check "the client connects" wait_line "$tn_work/a.out" '\]: Connected!$' 10
     # The backend sends an error frame only to a client that has logged in.
     check "and logs in" wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+    # Only a connection that has proved itself starts the count again; one
+    # refused before is a failed attempt (see the refused group).
+    check "the connection proves itself" wait_line "$tn_work/a.out" '\]: Backend link proved$' 5
 
     echo "error $tn_network.7 maintenance at noon" >"$tn_work/control"
     check "an error frame is logged as a remote error" \
@@ -273,6 +288,7 @@ group_link() {
         "login ok user=board-1 ip=$tn_network\.7 .*" 5
     wait_count "$tn_work/backend.log" 'login ok user=board-1 ' 2 5
     check_cmp "the backend saw the second login" "$(count_lines "$tn_work/backend.log" 'login ok user=board-1 ')" -eq 2
+    wait_count "$tn_work/a.out" '\]: Backend link proved$' 2 5
 
     # Backend down: the count starts at 0 again (the connection had been
     # established) and climbs with every refused attempt; the fourth waits 5 s.
@@ -283,7 +299,9 @@ group_link() {
     tn_start_backend backend --echo-interval 0 || fail "the backend did not start again"
     check "the client reconnects once the backend is back" wait_line "$tn_work/backend.log" \
         "login ok user=board-1 ip=$tn_network\.7 " 8
-    # The count restarted with that connection: the next drop waits 2 s again.
+    # The count restarted once that connection proved itself: the next drop
+    # waits 2 s again.
+    wait_count "$tn_work/a.out" '\]: Backend link proved$' 3 5
     echo "error $tn_network.7 last one" >"$tn_work/control"
     wait_line "$tn_work/a.out" 'Remote error: last one$' 5 || fail "the second error frame did not arrive"
     wait_count "$tn_work/a.out" '\]: Connected!$' 4 4
@@ -353,7 +371,7 @@ while True:
 }
 
 group_startup() {
-    local board ip status a_pid b_pid holder_pid i links
+    local board ip status a_pid b_pid holder_pid i links nocap_why
     make_boards 1
 
     # Refused before anything is started: no TUN device, no ip command.
@@ -379,6 +397,25 @@ group_startup() {
         grep -q '^open /dev/net/tun: No such file or directory$' "$tn_work/notun.err"
     check "without /dev/net/tun: the event loop never ran" bash -c "! grep -q 'Reconnect #' '$tn_work/notun.out'"
 
+    # Without CAP_NET_ADMIN (a user who forgot sudo; /dev/net/tun is open to
+    # all): the first refusal is the answer for every name, and the ERROR
+    # line gives it, not a full table. Dropping a capability from the
+    # bounding set needs CAP_SETPCAP, which a confined root may lack.
+    local nocap=(setpriv --inh-caps=-net_admin --bounding-set=-net_admin)
+    if ! nocap_why=$("${nocap[@]}" true 2>&1); then
+        echo "skipped: the client without CAP_NET_ADMIN: setpriv can't drop it here (${nocap_why:-setpriv failed})"
+    else
+        ip netns exec "$board" "${nocap[@]}" timeout 10 "${tn_client_cmd[@]}" -c "$tn_work/a.ini" \
+            >"$tn_work/nocap.out" 2>"$tn_work/nocap.err" </dev/null
+        status=$?
+        check_cmp "without CAP_NET_ADMIN: exit status 1" "$status" -eq 1
+        check "without CAP_NET_ADMIN: the ERROR line names the refusal" \
+            grep -qE "^\[ERROR [^]]+\]: Can't attach TUN device 'tun0': Operation not permitted$" "$tn_work/nocap.out"
+        check "without CAP_NET_ADMIN: the scan ends at tun0, with its one line" \
+            bash -c "[ \"\$(cat '$tn_work/nocap.err')\" = 'ioctl TUNSETIFF: Operation not permitted' ]"
+        check "without CAP_NET_ADMIN: no interface was made" bash -c "! ip -n '$board' link show | grep -q tun"
+    fi
+
     # tun0 held by a first client: the second one gets tun1. Another /24, so
     # that the two interfaces do not route the same network.
     tn_start_client a "$board" "$tn_work/a.ini"
@@ -389,13 +426,26 @@ group_startup() {
     b_pid=$tn_client_pid
     check "the second client attaches tun1" wait_line "$tn_work/b.out" "TUN device 'tun1' is open fd [0-9]+$" 5
     wait_line "$tn_work/b.out" 'Reconnect #0 in 2 sec!$' 5
-    check "nothing on its standard error about the device it passed over" [ ! -s "$tn_work/b.err" ]
+    check "one line on its standard error for the device it passed over" \
+        bash -c "[ \"\$(cat '$tn_work/b.err')\" = 'ioctl TUNSETIFF: Device or resource busy' ]"
     check "tun1 carries the second client's addresses" bash -c \
         "ip -n '$board' address show dev tun1 | grep -q 'inet 10.78.0.7 peer 10.78.0.254/24'"
     check "tun0 kept the first client's addresses" bash -c \
         "ip -n '$board' address show dev tun0 | grep -q 'inet $tn_network.7 peer $tn_network.254/24'"
     stopped_cleanly a "$a_pid"
     stopped_cleanly b "$b_pid"
+
+    # tun0 the name of another kind of interface (one end of a veth pair):
+    # taken as well, so the search goes on (EINVAL is no refusal of every
+    # name).
+    ip -n "$board" link add tun0 type veth peer name qtpeer0
+    tn_start_client c "$board" "$tn_work/a.ini"
+    check "beside a veth named tun0 the client attaches tun1" \
+        wait_line "$tn_work/c.out" "TUN device 'tun1' is open fd [0-9]+$" 5
+    check "one line on its standard error for the veth" \
+        bash -c "[ \"\$(cat '$tn_work/c.err')\" = 'ioctl TUNSETIFF: Invalid argument' ]"
+    stopped_cleanly c "$tn_client_pid"
+    ip -n "$board" link del tun0
 
     # Every one of tun0 to tun255 attached by another process. Held open, not
     # made persistent: a persistent device that nobody has open is free to
@@ -435,7 +485,9 @@ group_startup() {
         check "every TUN device held: the ERROR line" \
             grep -qE '^\[ERROR [^]]+\]: No free TUN device \(tun0 to tun255 are all taken\)\.$' "$tn_work/full.out"
         check "every TUN device held: no ip command was run" bash -c "! grep -q 'try to exec' '$tn_work/full.out'"
-        check "every TUN device held: no line per device on standard error" [ ! -s "$tn_work/full.err" ]
+        check "every TUN device held: one line per device on standard error" \
+            bash -c "[ \"\$(grep -cx 'ioctl TUNSETIFF: Device or resource busy' '$tn_work/full.err')\" = 256 ] && \
+                [ \"\$(wc -l <'$tn_work/full.err')\" = 256 ]"
         check "every TUN device held: no interface took our address" \
             bash -c "! grep -qwF '$tn_network.7' '$tn_work/addresses.after'"
         links=$(wc -l <"$tn_work/links.after")
@@ -725,7 +777,7 @@ group_ops() {
     check "/status while logged in: version, state, server, device, no error, no attempt pending" holds_json "$tn_work/s0" \
         's["version"] == "'"${version#quib_client }"'" and s["state"] == "connected" and s["reconnect_count"] == 0
          and s["next_attempt_in"] is None and s["last_error"] is None
-         and s["server"] == {"host": "172.30.1.1", "port": 5000}
+         and s["server"] == {"host": "172.30.1.1", "address": "172.30.1.1", "port": 5000}
          and s["tun"] == {"name": "tun0", "local": "10.77.0.7", "peer": "10.77.0.254", "mtu": 1400}
          and n["started"] <= s["since"] <= n["now"] and 0 <= s["uptime"] <= n["now"] - n["started"]' \
         started="$started" now="$(date +%s)"
@@ -825,7 +877,13 @@ print("tx %d packets %d bytes, rx %d packets %d bytes" % (s["tx"]["packets"], s[
     tn_start_backend backend --echo-interval 0 --log-level debug || fail "the backend did not start again"
     check "/health is 200 ok again once the backend is back" health_becomes "ok 200" 8
     status "$tn_work/s5"
-    check "/status: connected, the count back at 0, since the new connection" holds_json "$tn_work/s5" \
+    # The count starts again once the connection has proved itself, 2 s
+    # after it was made at the latest.
+    for ((i = 0; i < 30; i++)); do
+        status "$tn_work/s5" && holds_json "$tn_work/s5" 's["reconnect_count"] == 0' >/dev/null && break
+        sleep 0.1
+    done
+    check "/status: connected, the count back at 0 once proved, since the new connection" holds_json "$tn_work/s5" \
         's["state"] == "connected" and s["reconnect_count"] == 0 and s["next_attempt_in"] is None
          and n["now"] - 8 <= s["since"] <= n["now"]' now="$(date +%s)"
 
@@ -966,7 +1024,9 @@ SH
 
     check_cmp "the refused logins went on meanwhile" "$(count_lines "$tn_work/backend-first.log" 'login refused user=board-2')" -ge 2
     stopped_cleanly b "$b_pid"
-    check "a refused login is never reported: no up, no down" [ ! -e "$tn_work/b.events" ]
+    # Refused again and again for the same reason, by both backends: told once.
+    check "a refused login is never up or down: one refused, with the backend's text" \
+        lines_are "$tn_work/b.details" "refused||Remote error: login refused: bad user or password"
 
     # device.ifname taken: a persistent TUN device that another process
     # holds, then an interface of another kind. Free, a persistent device
@@ -1073,6 +1133,103 @@ SH
     wait_count "$tn_work/h.events" '^up$' 2 10
     stopped_cleanly h "$h_pid"
     check "and every one after it: up down up down" lines_are "$tn_work/h.events" up down up down
+    backend_stopped_cleanly
+}
+
+# ms_now: milliseconds since midnight, on the clock of the log stamps.
+ms_now() { date +%H:%M:%S.%N | awk -F '[:.]' '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + int(substr($4, 1, 3)) }'; }
+
+group_lookup() {
+    local board a_pid b_pid silent i took worst asked began at connected
+    make_boards 2
+    backend_up
+
+    # Board 1: its resolv.conf names a nameserver that reads every question
+    # and never answers; the hosts file lacks the name.
+    mkdir -p "/etc/netns/$board"
+    echo "nameserver 127.0.0.53" >"/etc/netns/$board/resolv.conf"
+    printf '127.0.0.1 localhost\n' >"/etc/netns/$board/hosts"
+    ip netns exec "$board" python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.53", 53))
+print("ready", flush=True)
+while True:
+    data, peer = s.recvfrom(4096)
+    print("question of %d bytes" % len(data), flush=True)' >"$tn_work/silent.out" 2>&1 </dev/null &
+    silent=$!
+    tn_pids+=("$silent")
+    wait_line "$tn_work/silent.out" '^ready$' 5 || fail "the silent nameserver did not start"
+    tn_write_ini "$tn_work/a.ini" backend.test board-1 "pass one" "$tn_network.7"
+    sed -i "$webadmin_on" "$tn_work/a.ini"
+    tn_start_client a "$board" "$tn_work/a.ini"
+    a_pid=$tn_client_pid
+    wait_line "$tn_work/a.out" '\]: Connecting to backend\.test:5000!$' 10 || fail "no attempt"
+    check "the lookup asks the nameserver of the board's resolv.conf" wait_line "$tn_work/silent.out" '^question ' 3
+    worst=0
+    for ((i = 0; i < 10; i++)); do
+        took=$(ip netns exec "$board" curl -s -m 2 -o "$tn_work/s.json" -w '%{time_total}' "$admin/status" |
+            awk '{ printf "%d", $1 * 1000 }')
+        [ "${took:-9999}" -gt "$worst" ] && worst=${took:-9999}
+        holds_json "$tn_work/s.json" 's["state"] == "connecting" and s["next_attempt_in"] is None' >/dev/null ||
+            { worst=9999; break; }
+        sleep 0.2
+    done
+    check_cmp "/status answers within 100 ms while the lookup waits, every time of ten, connecting" "$worst" -lt 100
+    check "the lookup fails at its own time-out" wait_line "$tn_work/a.out" \
+        '^\[ERROR [^]]+\]: Client gethostbyname \(backend\.test\) error: Timed out after 5 s$' 8
+    took=$(($(log_ms "$tn_work/a.out" 'Client gethostbyname \(backend') - $(log_ms "$tn_work/a.out" 'Connecting to backend')))
+    check "5 s after the attempt began" between 4900 "$took" 5800
+    check "and the next attempt follows on the schedule" bash -c \
+        "grep -A1 'Client gethostbyname' '$tn_work/a.out' | head -n 2 | tail -n 1 | grep -q 'Reconnect #1 in 2 sec!'"
+
+    # The name comes into the hosts file while the client waits: the next
+    # attempt finds it, read again, and connects.
+    kill "$silent" 2>/dev/null
+    echo "nameserver 127.0.0.1" >"/etc/netns/$board/resolv.conf"
+    wait_line "$tn_work/a.out" '\]: Reconnect #1 in 2 sec!$' 5
+    at=$(ms_now)
+    echo "172.30.1.1 backend.test" >>"/etc/netns/$board/hosts"
+    check "a name that resolves later logs in on the next attempt" \
+        wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 5
+    connected=$(log_ms "$tn_work/a.out" '\]: Connected!$')
+    check "within that one step (2 s and a little) of the change" between 0 "$((connected - at))" 2800
+    status "$tn_work/found" || fail "/status"
+    check "/status names the server and the address in use" holds_json "$tn_work/found" \
+        's["server"] == {"host": "backend.test", "address": "172.30.1.1", "port": 5000}'
+
+    # Board 2: the name has two addresses, the first silent (its packets go
+    # into a dummy device); the connect time-out is 2 s.
+    mkdir -p "/etc/netns/${tn_board[2]}"
+    echo "nameserver 127.0.0.1" >"/etc/netns/${tn_board[2]}/resolv.conf"
+    printf '172.30.2.9 backend.test\n172.30.2.1 backend.test\n' >"/etc/netns/${tn_board[2]}/hosts"
+    ip -n "${tn_board[2]}" link add quibhole type dummy
+    ip -n "${tn_board[2]}" link set quibhole up
+    ip -n "${tn_board[2]}" route add 172.30.2.9/32 dev quibhole
+    tn_write_ini "$tn_work/b.ini" backend.test board-2 "pass two" "$tn_network.8"
+    sed -i -e 's/^idle = .*/idle = 2/' -e 's/^interval = .*/interval = 0/' -e 's/^count = .*/count = 0/' "$tn_work/b.ini"
+    tn_start_client b "${tn_board[2]}" "$tn_work/b.ini"
+    b_pid=$tn_client_pid
+    check "of two addresses, the first silent, the second is reached" \
+        wait_line "$tn_work/backend.log" "login ok user=board-2 ip=$tn_network\.8 " 12
+    check "the first was tried first" has_line "$tn_work/b.out" '\]: Trying 172\.30\.2\.9, address 1 of 2 of backend\.test$'
+    check "and given up at the connect time-out" has_line "$tn_work/b.out" \
+        '^\[ERROR [^]]+\]: Connecting to backend\.test:5000 timed out after 2 s$'
+    began=$(log_ms "$tn_work/b.out" 'Connecting to backend\.test:5000!$')
+    connected=$(log_ms "$tn_work/b.out" '\]: Connected!$')
+    check "the second is connected within the time-out and a little of the attempt's start" \
+        between 1800 "$((connected - began))" 3000
+    check_cmp "without waiting for a scheduled attempt" "$(count_lines "$tn_work/b.out" 'Reconnect #')" -eq 1
+    # Once proved, that address comes first: a new round (SIGHUP) reaches it
+    # at once instead of waiting on the silent one again.
+    wait_line "$tn_work/b.out" '\]: Backend link proved$' 5 || fail "board 2's connection did not prove itself"
+    kill -HUP "$b_pid"
+    check "after a drop, the address that proved itself is tried first" \
+        wait_count "$tn_work/backend.log" "login ok user=board-2 " 2 3
+    check_cmp "and the silent one is not waited on again" "$(count_lines "$tn_work/b.out" 'timed out after')" -eq 1
+
+    stopped_cleanly a "$a_pid"
+    stopped_cleanly b "$b_pid"
     backend_stopped_cleanly
 }
 
@@ -1246,8 +1403,103 @@ address add dev tun0 local $tn_network.7 peer $tn_network.254/24"
     check "a drop the kernel refuses: no sanitizer report" sanitizer_clean "$tn_work/refused.err"
 }
 
+# lossy_link <on|off>: 1 % of the frames on the board's link to the backend
+# lost, each way: by netem where the kernel has it, else by an nftables rule
+# on each end. False, with the reason, when neither can be had.
+lossy_link() {
+    local ns
+    if [ "$1" = off ]; then
+        tc -n "$board" qdisc del dev vs0 root 2>/dev/null
+        tc -n "$tn_server_ns" qdisc del dev vb1 root 2>/dev/null
+        for ns in "$board" "$tn_server_ns"; do ip netns exec "$ns" nft delete table inet lossy 2>/dev/null; done
+        return 0
+    fi
+    if tc -n "$board" qdisc add dev vs0 root netem loss 1% 2>/dev/null; then
+        tc -n "$tn_server_ns" qdisc add dev vb1 root netem loss 1% && return 0
+        echo "netem on the board's end only"
+        return 1
+    fi
+    command -v nft >/dev/null || { echo "no netem qdisc in this kernel and no nft command"; return 1; }
+    local dev
+    for ns in "$board" "$tn_server_ns"; do
+        [ "$ns" = "$board" ] && dev=vs0 || dev=vb1
+        ip netns exec "$ns" nft -f - <<NFT || { echo "no netem qdisc in this kernel, and nftables refused the rule"; return 1; }
+table inet lossy {
+    chain out {
+        type filter hook output priority 0;
+        oifname "$dev" numgen random mod 100 0 counter drop
+    }
+}
+NFT
+    done
+}
+
+# lost_frames: how many frames lossy_link has dropped so far, both ends.
+lost_frames() {
+    local ns total=0 n
+    for ns in "$board" "$tn_server_ns"; do
+        n=$( (tc -n "$ns" -s qdisc show 2>/dev/null | sed -nE 's/.*\(dropped ([0-9]+),.*/\1/p'
+            ip netns exec "$ns" nft list table inet lossy 2>/dev/null | sed -nE 's/.*counter packets ([0-9]+) .*/\1/p') |
+            awk '{ s += $1 } END { print s + 0 }')
+        total=$((total + n))
+    done
+    echo "$total"
+}
+
+group_offload() {
+    local board a_pid before_packets before_bytes packets bytes why checked
+    make_boards 1
+    tn_start_backend backend --echo-interval 0 --check-packets ||
+        { echo "FAIL: the backend did not start"; cat "$tn_work/backend.log"; exit 1; }
+    tn_write_ini "$tn_work/a.ini" 172.30.1.1 board-1 "pass one" "$tn_network.7"
+    sed -i -e 's/^mtu = 1400$/mtu = 1400\noffload = true/' -e "$webadmin_on" "$tn_work/a.ini"
+    tn_start_client a "$board" "$tn_work/a.ini"
+    a_pid=$tn_client_pid
+    check "the client connects and logs in" \
+        wait_line "$tn_work/backend.log" "login ok user=board-1 ip=$tn_network\.7 " 10
+    check "the device took the offload" has_line "$tn_work/a.out" "TUN device 'tun0': TCP segmentation offload on$"
+    check "the board pings the server's .254" pings "$board" "$tn_network.254"
+
+    before_packets=$(ip netns exec "$board" cat /sys/class/net/tun0/statistics/tx_packets)
+    before_bytes=$(ip netns exec "$board" cat /sys/class/net/tun0/statistics/tx_bytes)
+    check "100 MB from the board arrive unchanged" \
+        transfer "$board" "$tn_server_ns" "$tn_network.254" 7001 100M 120
+    packets=$(($(ip netns exec "$board" cat /sys/class/net/tun0/statistics/tx_packets) - before_packets))
+    bytes=$(($(ip netns exec "$board" cat /sys/class/net/tun0/statistics/tx_bytes) - before_bytes))
+    # The kernel counts a segment as one packet: in packets of the MTU
+    # 100 MB would be some 75000.
+    check_cmp "the kernel handed over segments larger than the MTU ($packets for $bytes bytes)" \
+        "$((bytes / packets))" -gt 2800
+    # /status counts the packets as sent: the bytes are the kernel's, in
+    # packets of the MTU at most.
+    status "$tn_work/s1"
+    check "/status: the offload on, nothing dropped, every packet sent counted" holds_json "$tn_work/s1" \
+        's["offload"] == {"on": True, "dropped": 0} and s["tx"]["bytes"] >= n["bytes"]
+         and s["tx"]["packets"] >= n["bytes"] // 1400 > n["packets"]' bytes="$bytes" packets="$packets"
+    rm -f "$tn_work"/bulk.*
+
+    if why=$(lossy_link on); then
+        check "100 MB from the board arrive unchanged with 1 % of the link's frames lost" \
+            transfer "$board" "$tn_server_ns" "$tn_network.254" 7002 100M 240
+        check_cmp "the link lost frames meanwhile" "$(lost_frames)" -gt 100
+        lossy_link off
+        rm -f "$tn_work"/bulk.*
+    else
+        echo "SKIP: the transfer over a lossy link: $why"
+        lossy_link off
+    fi
+    check "8 MiB to the board arrive unchanged" transfer "$tn_server_ns" "$board" "$tn_network.7" 7003
+    rm -f "$tn_work"/bulk.*
+    never_dropped "the connection was never dropped"
+    stopped_cleanly a "$a_pid"
+    backend_stopped_cleanly
+    checked=$(sed -nE 's/.*packets checked: ([0-9]+), over the MTU: 0, with a bad checksum: 0$/\1/p' "$tn_work/backend.log")
+    check_cmp "the backend checked every packet and found none over the MTU or with a bad checksum" \
+        "${checked:-0}" -gt 70000
+}
+
 # One function above for each group; the name on the command line picks it.
-all_groups=(traffic link startup flow burst silent ops events privilege)
+all_groups=(traffic link startup flow burst silent ops events lookup privilege offload)
 group=${1:-}
 if ! declare -F "group_$group" >/dev/null; then
     echo "usage: $0 GROUP; the groups are: ${all_groups[*]}"

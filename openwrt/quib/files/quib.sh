@@ -20,6 +20,8 @@ QUIB_EVENT=/lib/netifd/quib-event.sh
 QUIB_RUN=/var/run/quib
 # Seconds between tries while the server's name does not resolve.
 QUIB_RETRY_DELAY=5
+# Seconds a client left from an earlier netifd has to stop on SIGTERM.
+QUIB_STOP_WAIT=5
 
 proto_quib_init_config() {
 	no_device=1
@@ -29,26 +31,30 @@ proto_quib_init_config() {
 	lasterror=1
 	renew_handler=1
 
+	# The numbers are declared as strings: netifd drops an int option that
+	# is not a number before setup sees it, and a typo would come up on the
+	# default without a word. Setup checks them.
 	proto_config_add_string server
-	proto_config_add_int port
+	proto_config_add_string port
+	proto_config_add_string reconnect_spread
 	proto_config_add_string username
 	proto_config_add_string password
 	proto_config_add_string ipaddr
 	proto_config_add_string network
 	proto_config_add_string description
-	proto_config_add_int mtu
-	proto_config_add_int keepalive_idle
-	proto_config_add_int keepalive_interval
-	proto_config_add_int keepalive_count
+	proto_config_add_string mtu
+	proto_config_add_string keepalive_idle
+	proto_config_add_string keepalive_interval
+	proto_config_add_string keepalive_count
 	proto_config_add_string log_level
 	proto_config_add_boolean syslog
 	proto_config_add_string tunlink
 	proto_config_add_string zone
 	proto_config_add_boolean admin_enable
 	proto_config_add_string admin_host
-	proto_config_add_int admin_port
+	proto_config_add_string admin_port
 	proto_config_add_string admin_log_level
-	proto_config_add_int admin_log_limit
+	proto_config_add_string admin_log_limit
 }
 
 # quib_quote <value>: the value as one single-quoted UCI word.
@@ -73,6 +79,47 @@ quib_is_ipv4() {
 		case "$part" in ????*) return 1 ;; esac
 		[ "$part" -le 255 ] || return 1
 	done
+}
+
+# quib_name_ok <interface>: a name the handler's files and the device can
+# take: quib-<interface> is at most 15 characters, and no dot or slash.
+quib_name_ok() {
+	case "$1" in
+	'' | *[!A-Za-z0-9_]* | ???????????*) return 1 ;;
+	esac
+}
+
+# quib_stale_client <settings file>: the pid of a client of this interface
+# that an earlier netifd started (one killed outright, or the image before
+# `network restart` re-executed itself), which this one does not know. Its
+# pid file is root's, in a directory of root's alone; the process must still
+# be root's and started with "-u <settings file>" last, or the pid is
+# another's by now.
+quib_stale_client() {
+	local pid uid
+	[ -f "$1.pid" ] && read -r pid <"$1.pid" || return 1
+	case "$pid" in '' | *[!0-9]*) return 1 ;; esac
+	uid=$(sed -n 's/^Uid:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$pid/status" 2>/dev/null)
+	[ "$uid" = 0 ] || return 1
+	[ "$(tr '\000' '\n' <"/proc/$pid/cmdline" 2>/dev/null | tail -n 2)" = "-u
+$1" ] || return 1
+	echo "$pid"
+}
+
+# quib_stop_stale <interface> <settings file>: such a client is stopped
+# (SIGTERM, SIGKILL after QUIB_STOP_WAIT s), so that its device is free.
+quib_stop_stale() {
+	local pid i=0
+	pid=$(quib_stale_client "$2") || return 0
+	echo "quib: $1: stopping quib_client $pid, left from an earlier netifd"
+	kill -TERM "$pid" 2>/dev/null
+	while kill -0 "$pid" 2>/dev/null && [ $i -lt $((QUIB_STOP_WAIT * 10)) ]; do
+		# A busybox without fractional sleep waits whole seconds.
+		if sleep 0.1 2>/dev/null; then i=$((i + 1)); else sleep 1; i=$((i + 10)); fi
+	done
+	kill -0 "$pid" 2>/dev/null || return 0
+	kill -KILL "$pid" 2>/dev/null
+	sleep 1
 }
 
 quib_is_true() {
@@ -112,23 +159,20 @@ quib_refuse() {
 
 proto_quib_setup() {
 	local iface="$1"
-	local server port username password ipaddr network description mtu
+	local server port reconnect_spread username password ipaddr network description mtu
 	local keepalive_idle keepalive_interval keepalive_count log_level syslog
 	local tunlink zone admin_enable admin_host admin_port admin_log_level admin_log_limit
-	json_get_vars server port username password ipaddr network description mtu \
+	json_get_vars server port reconnect_spread username password ipaddr network description mtu \
 		keepalive_idle keepalive_interval keepalive_count log_level syslog \
 		tunlink zone admin_enable admin_host admin_port admin_log_level admin_log_limit
 
-	rm -f "$QUIB_RUN/$iface.fatal"
-
-	# The device is quib-<interface>, at most 15 characters; the settings
-	# file is named after the interface, so it takes no dot.
-	case "$iface" in
-	'' | *[!A-Za-z0-9_]* | ???????????*)
+	# The device is quib-<interface>, at most 15 characters; the files
+	# below are named after the interface: checked before any is touched.
+	quib_name_ok "$iface" || {
 		quib_refuse "$iface" NO_IFNAME "interface name must be 1 to 10 of A-Z a-z 0-9 _"
 		return 1
-		;;
-	esac
+	}
+	rm -f "$QUIB_RUN/$iface.fatal" "$QUIB_RUN/$iface.ended"
 
 	local name value nl='
 '
@@ -138,6 +182,11 @@ proto_quib_setup() {
 	done
 	[ -n "$ipaddr" ] || { quib_refuse "$iface" MISSING_ADDRESS; return 1; }
 	quib_is_ipv4 "$ipaddr" || { quib_refuse "$iface" INVALID_ADDRESS "$ipaddr"; return 1; }
+	# Digits only; the client checks the range.
+	for name in port reconnect_spread mtu keepalive_idle keepalive_interval keepalive_count admin_port admin_log_limit; do
+		eval "value=\$$name"
+		case "$value" in *[!0-9]*) quib_refuse "$iface" INVALID_OPTIONS "$name '$value' is not a number"; return 1 ;; esac
+	done
 	# A line break would end the UCI word; nothing else needs refusing here,
 	# the client checks the values itself.
 	for name in server username password network description log_level admin_host admin_log_level; do
@@ -160,6 +209,7 @@ proto_quib_setup() {
 	mkdir -p "$QUIB_RUN"
 	chmod 700 "$QUIB_RUN"
 	local conf="$QUIB_RUN/$iface"
+	quib_stop_stale "$iface" "$conf"
 	rm -f "$conf"
 	(
 		# Made 0600 before the password is in it.
@@ -170,11 +220,13 @@ proto_quib_setup() {
 			quib_option port "${port:-5000}"
 			quib_option user "$username"
 			quib_option password "$password"
+			quib_option reconnect_spread "${reconnect_spread:-20}"
 			echo
 			echo "config device 'device'"
 			quib_option ifname "quib-$iface"
 			quib_option configure 0
 			quib_option event_script "$QUIB_EVENT"
+			quib_option stop_with_parent 1
 			quib_option description "${description:-$iface}"
 			quib_option network "$network"
 			quib_option ip "$ipaddr"
@@ -187,7 +239,7 @@ proto_quib_setup() {
 			echo
 			echo "config log 'log'"
 			quib_option level "${log_level:-INFO}"
-			quib_option syslog "${syslog:-1}"
+			quib_option syslog "${syslog:-0}"
 			echo
 			echo "config webadmin 'webadmin'"
 			if quib_is_true "$admin_enable"; then
@@ -206,25 +258,42 @@ proto_quib_setup() {
 	proto_export "QUIB_INTERFACE=$iface"
 	proto_export "QUIB_ZONE=$zone"
 	proto_export "QUIB_RUN=$QUIB_RUN"
-	proto_run_command "$iface" "$QUIB_PROG" -u "$conf"
+	# The client's pid in <settings file>.pid, for a later netifd that does
+	# not know it: the shell writes its own and becomes the client.
+	proto_run_command "$iface" /bin/sh -c 'echo $$ >"$1.pid" && exec "$2" -u "$1"' quib_client "$conf" "$QUIB_PROG"
 }
 
 proto_quib_renew() {
-	proto_kill_command "$1" HUP
+	# SIGHUP, by its number: netifd takes the signal as an int, and a name
+	# would be 0, which sends nothing.
+	proto_kill_command "$1" 1
 }
 
 proto_quib_teardown() {
 	local iface="$1" reason= error=
-	local fatal="$QUIB_RUN/$iface.fatal"
+	proto_kill_command "$iface"
+	quib_name_ok "$iface" || return 0
+	local fatal="$QUIB_RUN/$iface.fatal" ended="$QUIB_RUN/$iface.ended"
+	rm -f "$QUIB_RUN/$iface" "$QUIB_RUN/$iface.pid"
+	# netifd keeps a failed setup's host dependency until the next setup and
+	# tears down again, with the same ERROR, when that route goes: the first
+	# teardown has told netifd why, and the note is gone.
+	[ ! -e "$ended" ] || return 0
+	[ ! -d "$QUIB_RUN" ] || : >"$ended"
 	if [ -f "$fatal" ]; then
 		{ read -r reason; read -r error; } <"$fatal"
 	fi
-	rm -f "$fatal" "$QUIB_RUN/$iface"
-	proto_kill_command "$iface"
+	rm -f "$fatal"
 
-	# ERROR is set when the client exited by itself; 0 is a stop signal.
-	case "${ERROR:-0}" in
-	0) return 0 ;;
+	# ERROR is set only when the client ended by itself, as its
+	# WEXITSTATUS: 0 for a death by a signal, or a stop signal from
+	# another than netifd (the client exits 0 only on one).
+	[ -n "${ERROR+set}" ] || return 0
+	case "$ERROR" in
+	0)
+		echo "quib: $iface: quib_client was stopped by a signal"
+		proto_notify_error "$iface" CLIENT_FAILED "stopped by a signal"
+		;;
 	1)
 		# Settings or the TUN device: the same again would fail the same way.
 		local code
