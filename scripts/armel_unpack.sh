@@ -24,12 +24,13 @@ fi
 
 mkdir -p "$cache" "$dest"
 for pkg in "$@"; do
+    # The package and its architecture as name:arch, armel unless it names one.
     case $pkg in
-        *:*) spec=$pkg ;;
-        *) spec=$pkg:armel ;;
+        *:*) pkg_arch=$pkg ;;
+        *) pkg_arch=$pkg:armel ;;
     esac
-    name=${spec%%:*} arch=${spec#*:}
-    get=$spec
+    name=${pkg_arch%%:*} arch=${pkg_arch#*:}
+    get=$pkg_arch
     [ "$arch" = all ] && get=$name
     # Architecture-independent packages come as _all.deb whatever was asked.
     find_deb() {

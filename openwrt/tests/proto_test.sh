@@ -81,6 +81,22 @@ started() {
         "$run/$1" "$work/daemon"
 }
 
+# setup_calls <interface> [zone]: what one setup of the interface asks of
+# netifd, its server 172.30.1.1: the server's route, the environment, the
+# client.
+setup_calls() {
+    printf '%s\n' "setup|$1" "host_dependency|$1|172.30.1.1|" "export|QUIB_INTERFACE=$1" "export|QUIB_ZONE=${2:-}" \
+        "export|QUIB_RUN=$run"
+    started "$1"
+}
+
+# failed_calls <interface> <status>: what a client's exit with that status,
+# no reason given, asks of netifd before any restart.
+failed_calls() {
+    printf 'exited|%s|%s\nteardown|%s|ERROR=%s\nkill_command|%s\nnotify_error|%s|CLIENT_FAILED|%s' "$1" "$2" "$1" \
+        "$2" "$1" "$1" "$2"
+}
+
 echo "--- options"
 reset_calls
 netifd exec dump ""
@@ -184,12 +200,7 @@ keepalive_idle=3
 syslog=0"
 netifd ifup vpn0
 wait_line "$NETIFD_DIR/daemon.args" . 5 || fail "the client was not started"
-check_eq "setup: the server's route, the environment, the client" "$(calls)" "setup|vpn0
-host_dependency|vpn0|172.30.1.1|
-export|QUIB_INTERFACE=vpn0
-export|QUIB_ZONE=vpn
-export|QUIB_RUN=$run
-$(started vpn0)"
+check_eq "setup: the server's route, the environment, the client" "$(calls)" "$(setup_calls vpn0 vpn)"
 check_eq "settings file and its directory: root's alone" "$(stat -c '%a %n' "$run" "$run/vpn0")" "700 $run
 600 $run/vpn0"
 check_eq "settings file" "$(cat "$run/vpn0")" "config server 'server'
@@ -290,30 +301,11 @@ kill_command|vpn2
 notify_error|vpn2|CLIENT_FAILED
 block_restart|vpn2
 restart_blocked|vpn2"
-    "any other status: started again (the stand-in stops at three)" 2 "" "exited|vpn2|2
-teardown|vpn2|ERROR=2
-kill_command|vpn2
-notify_error|vpn2|CLIENT_FAILED|2
-setup|vpn2
-host_dependency|vpn2|172.30.1.1|
-export|QUIB_INTERFACE=vpn2
-export|QUIB_ZONE=
-export|QUIB_RUN=$run
-$(started vpn2)
-exited|vpn2|2
-teardown|vpn2|ERROR=2
-kill_command|vpn2
-notify_error|vpn2|CLIENT_FAILED|2
-setup|vpn2
-host_dependency|vpn2|172.30.1.1|
-export|QUIB_INTERFACE=vpn2
-export|QUIB_ZONE=
-export|QUIB_RUN=$run
-$(started vpn2)
-exited|vpn2|2
-teardown|vpn2|ERROR=2
-kill_command|vpn2
-notify_error|vpn2|CLIENT_FAILED|2
+    "any other status: started again (the stand-in stops at three)" 2 "" "$(failed_calls vpn2 2)
+$(setup_calls vpn2)
+$(failed_calls vpn2 2)
+$(setup_calls vpn2)
+$(failed_calls vpn2 2)
 restart_limit|vpn2"
 )
 options vpn2 "$required"

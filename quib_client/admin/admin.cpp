@@ -79,28 +79,9 @@ static const char index_page[] =
     "  </body>\n"
     "</html>\n";
 
-void add_no_cache_headers(struct evhttp_request *req)
-{
-    struct evkeyvalq *headers = evhttp_request_get_output_headers(req);
-    evhttp_add_header(headers, "Access-Control-Allow-Origin", "*");
-    evhttp_add_header(headers, "Cache-Control", "no-cache");
-    evhttp_add_header(headers, "Pragma", "no-cache");
-}
-
-// Sends a whole reply with status 200 and the given body.
-static void send_body(struct evhttp_request *req, const char *body, size_t len)
-{
-    struct evbuffer *buf = evbuffer_new();
-    if (buf)
-        evbuffer_add(buf, body, len);
-    evhttp_send_reply(req, 200, "OK", buf);
-    if (buf)
-        evbuffer_free(buf);
-}
-
 static void on_index(struct evhttp_request *req, void *)
 {
-    send_body(req, index_page, sizeof(index_page) - 1);
+    send_reply(req, 200, "OK", index_page, sizeof(index_page) - 1);
 }
 
 // For health checks that read only the status code: up means logged in,
@@ -109,20 +90,17 @@ static void on_health(struct evhttp_request *req, void *)
 {
     add_no_cache_headers(req);
     evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "text/plain");
-    bool up = backend_state(&g_client) == LINK_CONNECTED;
-    struct evbuffer *buf = evbuffer_new();
-    if (buf)
-        evbuffer_add(buf, up ? "ok" : "down", up ? 2 : 4);
-    evhttp_send_reply(req, up ? 200 : 503, up ? "OK" : "Service Unavailable", buf);
-    if (buf)
-        evbuffer_free(buf);
+    if (backend_state(&g_client) == LINK_CONNECTED)
+        send_reply(req, 200, "OK", "ok", 2);
+    else
+        send_reply(req, 503, "Service Unavailable", "down", 4);
 }
 
 static void on_gen(struct evhttp_request *req, void *)
 {
     add_no_cache_headers(req);
     log_d("on request send %s\n", evhttp_request_get_uri(req));
-    send_body(req, "404", 3);
+    send_reply(req, 200, "OK", "404", 3);
 }
 
 // Waits for the command's shell; at most wait_ms when that is not negative.
@@ -325,12 +303,7 @@ static bool logged_in(struct evhttp_request *req)
     // One guess a connection: a client that keeps guessing pays a connection
     // for each, and holds nothing here between them.
     evhttp_add_header(headers, "Connection", "close");
-    struct evbuffer *buf = evbuffer_new();
-    if (buf)
-        evbuffer_add(buf, login_body, sizeof(login_body) - 1);
-    evhttp_send_reply(req, 401, "Unauthorized", buf);
-    if (buf)
-        evbuffer_free(buf);
+    send_reply(req, 401, "Unauthorized", login_body, sizeof(login_body) - 1);
     return false;
 }
 
@@ -363,21 +336,19 @@ static void add_routes(void)
     }
 }
 
+// Each step that fails undoes those before it, in the reverse order.
 int init_http(struct event_base *base)
 {
     logs_start(base);
     event_set_log_callback(on_libevent_log);
     http_server = evhttp_new(base);
-    if (http_server) {
-        evhttp_set_max_headers_size(http_server, REQUEST_HEADERS_MAX);
-        evhttp_set_max_body_size(http_server, REQUEST_BODY_MAX);
-        evhttp_set_timeout(http_server, CONNECTION_TIMEOUT_SECS);
-    }
-    if (!http_server || !listen_start(base, http_server)) {
-        log_e("Admin http server couldn't bind to %s:%d.\n", app_config.webadmin_host,
-              app_config.webadmin_port);
-        return 1;
-    }
+    if (!http_server)
+        goto unset_log_callback;
+    evhttp_set_max_headers_size(http_server, REQUEST_HEADERS_MAX);
+    evhttp_set_max_body_size(http_server, REQUEST_BODY_MAX);
+    evhttp_set_timeout(http_server, CONNECTION_TIMEOUT_SECS);
+    if (!listen_start(base, http_server))
+        goto free_server;
     add_routes();
     log_i("Admin http server was started on %s:%d\n", app_config.webadmin_host, app_config.webadmin_port);
     if (app_config.webadmin_user[0] != '\0')
@@ -385,10 +356,20 @@ int init_http(struct event_base *base)
     log_d("Admin http server takes new connections while fewer than %d of %d descriptors are open; idle ones close after %d s.\n",
           listen_fds_cap(), listen_fds_limit(), CONNECTION_TIMEOUT_SECS);
     return 0;
+
+free_server:
+    evhttp_free(http_server);
+    http_server = NULL;
+unset_log_callback:
+    log_e("Admin http server couldn't bind to %s:%d.\n", app_config.webadmin_host, app_config.webadmin_port);
+    event_set_log_callback(NULL);
+    logs_stop();
+    return 1;
 }
 
-// The steps of init_http undone in the reverse order. A server that could
-// not bind has only its first steps to undo, which the others leave alone.
+// The steps of init_http undone in the reverse order; nothing when the
+// server is not running (never started, or its start failed and undid
+// itself).
 void deinit_http(void)
 {
     if (!http_server)
@@ -401,6 +382,8 @@ void deinit_http(void)
     listen_stop();
     evhttp_free(http_server);
     http_server = NULL;
+    // Messages libevent logs from here on go to its own default output.
+    event_set_log_callback(NULL);
     // After the connections, whose output buffers may still ask for a feed.
     logs_stop();
 }

@@ -2,14 +2,24 @@
 // it; the rest of the client uses admin.h.
 #pragma once
 
+#include <stddef.h>
+
 struct event_base;
+struct evbuffer;
 struct evhttp;
 struct evhttp_request;
 
-// admin.cpp: the pages and their login, start and stop.
+// reply.cpp: a whole reply, which every page writes through.
 
 // Adds the headers that keep browsers and proxies from caching a reply.
 void add_no_cache_headers(struct evhttp_request *req);
+// Sends the reply code and reason with len bytes of body, which are copied.
+// Without memory for the body the reply still goes out, empty.
+void send_reply(struct evhttp_request *req, int code, const char *reason, const char *body, size_t len);
+// The same with a body that write_body(body, arg) writes into an empty
+// buffer; not called when the buffer can't be had.
+void send_built_reply(struct evhttp_request *req, int code, const char *reason,
+                      void (*write_body)(struct evbuffer *body, const void *arg), const void *arg);
 
 // status.cpp: the status document.
 

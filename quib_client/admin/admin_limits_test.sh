@@ -20,28 +20,16 @@ cap=$((nofile - 48 > nofile / 2 ? nofile - 48 : nofile / 2))
 lowest_free() { ls "/proc/$1/fd" | sort -n | awk '$1 == n { n++ } END { print n + 0 }'; }
 # answers_again [curl option...]: true once the admin port answers "/" with
 # 200, within 3 s.
-answers_again() {
-    local i
-    for ((i = 0; i < 30; i++)); do
-        [ "$(curl -s "$@" -o /dev/null -w '%{http_code}' http://127.0.0.1:8001/)" = 200 ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
+answers_again() { wait_until 3 answers_200 "$@"; }
+answers_200() { [ "$(curl -s "$@" -o /dev/null -w '%{http_code}' http://127.0.0.1:8001/)" = 200 ]; }
 out_lines() { cat "$work/$1.out" "$work/$1.err" | wc -l; }
 # count_after <file> <lines before> <extended regex>: the matching lines
 # written after the first <lines before>.
 count_after() { tail -n +$(($2 + 1)) "$1" | grep -cE -- "$3" || true; }
 # fds_back <pid> <count>: true once the process has no more than <count>
 # descriptors open, within 3 s.
-fds_back() {
-    local i
-    for ((i = 0; i < 30; i++)); do
-        [ "$(fd_count "$1")" -le "$2" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
+fds_back() { wait_until 3 fds_at_most "$@"; }
+fds_at_most() { [ "$(fd_count "$1")" -le "$2" ]; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # cpu_check <name> <pid> <ticks before>: at most a tenth of the 2 s since.
 cpu_check() {
@@ -80,7 +68,10 @@ exec {half}<>/dev/tcp/127.0.0.1/8000
 fds+=("$half")
 printf 'GET / HTTP/1.1\r\nHost: x\r\n' >&$half  # the blank line never comes
 watch half "$half"
-sleep 1
+# A line logged after the two were taken: once the stream has it, it holds
+# everything logged before the quiet time.
+curl -s -o /dev/null "http://127.0.0.1:8000/quiet-mark-$$"
+wait_line "$work/quiet" "on request send /quiet-mark-$$" 5 || fail "the quiet stream did not stream"
 quiet_size=$(stat -c %s "$work/quiet")
 
 # --- more connections than descriptors, on a client with RLIMIT_NOFILE 64 ---
@@ -163,10 +154,8 @@ stop_client "$b_pid"
 check_eq "client b stops with status 0" "$?" 0
 
 # --- time-outs: checks ---
-for ((i = 0; i < (timeout_secs + 10) * 10; i++)); do
-    [ -s "$work/idle.closed" ] && [ -s "$work/half.closed" ] && break
-    sleep 0.1
-done
+both_closed() { [ -s "$work/idle.closed" ] && [ -s "$work/half.closed" ]; }
+wait_until $((timeout_secs + 10)) both_closed
 for name in idle half; do
     if [ -s "$work/$name.closed" ]; then
         after=$(($(cat "$work/$name.closed") - t_open))

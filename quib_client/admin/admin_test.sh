@@ -144,7 +144,8 @@ for i in 1 2 3; do
     exec {fd}>&-
 done
 df_settled() { [ -z "$(pgrep -P "$a_pid")" ] && [ "$(fd_count "$a_pid")" -le "$fds_before" ]; }
-sleep 1  # the three commands start
+# Answered once the three requests, sent before it, have been taken.
+curl -s -o /dev/null "$url/"
 # Bounded well above the usual second: on a loaded machine three commands and
 # their replies can take several.
 wait_until 30 df_settled
@@ -152,9 +153,11 @@ check "a /df client that left at once leaves no command running" [ -z "$(pgrep -
 check_cmp "nor an open descriptor ($(fd_count "$a_pid") open, $fds_before before)" "$(fd_count "$a_pid")" -le "$fds_before"
 
 # --- "/logs" -------------------------------------------------------------------
-# Fetched two seconds after start-up: the history comes first, each line with
-# the time it was logged; a line logged while the stream is open comes once.
-sleep 2
+# Fetched two seconds after start-up at least: the history comes first, each
+# line with the time it was logged; a line logged while the stream is open
+# comes once.
+past_second() { [ "$(date +%s)" -ge "$1" ]; }
+wait_until 3 past_second $((t_start + 2))
 t_fetch=$(date +%s)
 curl -s -N -D "$work/logs.hdr" --max-time 3 "$url/logs?since=0&x=1" >"$work/logs.got" &
 logs_curl=$!
@@ -195,7 +198,7 @@ check "the slow reader's connection is closed" timeout 20 cat <&$slow >/dev/null
 curl -s -o /dev/null "$url/after-cut-$$"
 check "the fast reader keeps streaming" wait_line "$work/watch" "on request send /after-cut-$$" 5
 kill "$watch_pid"
-sleep 0.5
+wait_until 5 streams_open "$port" 0 || fail "the watching stream is still counted open"
 
 # --- a full history, fed as each stream takes it --------------------------------
 # The buffer is filled to its limit with lines of 6 KB, logged while a stream
@@ -239,7 +242,8 @@ check_eq "last, as the watcher got it" "$(tail -1 "$work/hist")" "$(grep "hist-l
 exec {late}<>"/dev/tcp/127.0.0.1/$port"
 fds+=("$late")
 printf 'GET /logs HTTP/1.0\r\n\r\n' >&$late
-sleep 0.5
+# It alone: the two killed above are gone too.
+wait_until 5 streams_open "$port" 1 || fail "the late stream did not open"
 for tag in a b c; do curl -s -o /dev/null "$url/late-$tag-$$"; done
 timeout 10 cat <&$late >"$work/late.raw" &
 late_cat=$!
@@ -269,11 +273,12 @@ idle_round() {
         printf 'GET /logs HTTP/1.1\r\nHost: x\r\n\r\n' >&$fd
         idle+=("$fd")
     done
-    sleep 2
+    # Each is handed its first lines as it opens.
+    wait_until 10 streams_open "$port" 128
     rss_full=$(rss_kib "$a_pid")
     code=$(curl -s -o /dev/null -w '%{http_code}' "$url/logs")
     for fd in "${idle[@]}"; do exec {fd}>&-; done
-    sleep 2
+    wait_until 10 streams_open "$port" 0
     rss_closed=$(rss_kib "$a_pid")
 }
 rss_open=$(rss_kib "$a_pid")
@@ -294,7 +299,6 @@ else
     # round reuses depends on fragmentation, so only the bound is checked.
     check_cmp "and a second 128, after the first closed, stay within the same 8 MiB" $((rss_full - rss_open)) -lt 8192
 fi
-sleep 0.5
 
 # --- 128 slots -----------------------------------------------------------------
 # Every slot is free again (the cut stream's too): 128 streams open, the 129th
@@ -313,6 +317,14 @@ open_stream() {
     read -r -t 10 status <&$fd
     status=${status%$'\r'}
 }
+# stream_taken [HTTP version]: open_stream, true unless the table was full
+# (503, the stream then closed).
+stream_taken() {
+    open_stream "$@"
+    [[ $status == *" 503 "* ]] || return 0
+    exec {fd}>&-
+    return 1
+}
 # One of the 128 is read, to tell whether anything is logged meanwhile.
 curl -s -N "$url/logs" >"$work/quiet" &
 quiet_pid=$!
@@ -327,12 +339,7 @@ for ((i = 1; i < 128; i++)); do
     # The idle streams above free their slots as the server reads their
     # ends, which on a loaded machine may lag a moment behind the close; a
     # slot that stays taken still fails after 2 s.
-    for ((try = 0; try < 20; try++)); do
-        open_stream $version
-        [[ $status == *" 503 "* ]] || break
-        exec {fd}>&-
-        sleep 0.1
-    done
+    wait_until 2 stream_taken $version
     streams+=("$fd")
     [ "$status" = "HTTP/$version 200 OK" ] && ok_count=$((ok_count + 1))
 done
@@ -348,7 +355,13 @@ quiet_size=$(stat -c %s "$work/quiet")
 send_32m() { timeout 20 head -c $((32 << 20)) /dev/zero >&"$1"; }
 rss_before=$(rss_kib "$a_pid")
 check "a stream's client may send 32 MiB after its request" send_32m "$talker"
-sleep 0.2
+# drained: the server has read what was sent to it, none left queued on
+# either side of its connections.
+drained() {
+    ss -tnH "( sport = :$port )" | awk '$2 > 0 { exit 1 }' &&
+        ss -tnH "( dport = :$port )" | awk '$3 > 0 { exit 1 }'
+}
+wait_until 5 drained || fail "the server did not read the 32 MiB"
 rss_after=$(rss_kib "$a_pid")
 if asan_build "$bin"; then
     echo "note: memory growth not checked under ASan (its quarantine keeps freed blocks)"
@@ -358,14 +371,9 @@ else
 fi
 exec {http11}>&- {http10}>&- {talker}>&-
 retaken=0
-for ((i = 0; i < 50 && retaken < 3; i++)); do
-    open_stream
-    if [ "$status" = "HTTP/1.1 200 OK" ]; then
-        retaken=$((retaken + 1))
-    else
-        exec {fd}>&-
-        sleep 0.1
-    fi
+for i in 1 2 3; do
+    wait_until 2 stream_taken || break
+    [ "$status" = "HTTP/1.1 200 OK" ] && retaken=$((retaken + 1))
 done
 check_eq "the slots of three streams closed while nothing is logged are taken again ($retaken)" $retaken 3
 code=$(curl -s -o /dev/null -w '%{http_code}' "$url/logs")
@@ -378,7 +386,7 @@ fi
 kill "$quiet_pid"
 for fd in "${fds[@]}"; do exec {fd}>&-; done
 fds=()
-sleep 0.5
+wait_until 5 streams_open "$port" 0 || fail "streams are still counted open after their clients left"
 
 # --- oversized requests --------------------------------------------------------
 big_header=$(head -c 16384 /dev/zero | tr '\0' h)
@@ -695,7 +703,9 @@ if wait_admin 8002; then
     exec {dfgone}>&-
     wait_line "$work/c10" "Admin http server was started" || fail "HTTP/1.0 stream got no history"
     wait_line "$work/c11" "Admin http server was started" || fail "HTTP/1.1 stream got no history"
-    sleep 1
+    wait_until 10 streams_open 8002 3 || fail "the never-read stream did not open"
+    # Answered once the "/df" request, sent before it, has been taken.
+    curl -s -o /dev/null http://127.0.0.1:8002/
     stop_client "$c_pid"
     check_eq "shutdown with open HTTP/1.0 and HTTP/1.1 streams exits 0" "$?" 0
     check "and is clean under ${checker[0]:-ASan}" sanitizer_clean "$work/c.err"

@@ -1,5 +1,6 @@
 // The "/logs" streams: each fed from the log buffer as fast as its
 // connection takes it, and cut when it falls too far behind.
+#include "admin/admin.h"
 #include "admin/admin_internal.h"
 
 #include <string.h>

@@ -30,7 +30,7 @@ static void add_json_string(struct evbuffer *out, const char *text)
 
 // The state of the link and the tunnel as one JSON object, for scripts and
 // status pages that poll it.
-static void write_status(struct evbuffer *out)
+static void write_status(struct evbuffer *out, const void *)
 {
     const client_t *client = &g_client;
     // device.ip was checked at start; the addresses are the interface's.
@@ -90,10 +90,5 @@ void on_status(struct evhttp_request *req, void *)
 {
     add_no_cache_headers(req);
     evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/json");
-    struct evbuffer *buf = evbuffer_new();
-    if (buf)
-        write_status(buf);
-    evhttp_send_reply(req, 200, "OK", buf);
-    if (buf)
-        evbuffer_free(buf);
+    send_built_reply(req, 200, "OK", write_status, NULL);
 }

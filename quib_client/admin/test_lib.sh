@@ -3,8 +3,9 @@
 # runs the sourcing script again inside a network namespace of its own, so
 # that every client, curl and socket meets only that test's servers.
 # Provides: bin, work, pids, fds, write_ini, start_client, wait_admin,
-# stop_client, start_backend, and testlib.sh's fail, check, check_eq,
-# check_cmp, wait_line and the rest; failures counts the failed checks.
+# streams_open, stop_client, start_backend, and testlib.sh's fail, check,
+# check_eq, check_cmp, wait_line and the rest; failures counts the failed
+# checks.
 set -u
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/testlib.sh"
@@ -84,17 +85,18 @@ start_backend() {
 }
 
 # wait_admin <port> [curl option...]: true once the admin server there
-# answers "/" (with the options given, say a login).
-wait_admin() {
-    local i port=$1
+# answers "/" (with the options given, say a login); false as soon as the
+# client has gone.
+wait_admin() { wait_until 30 admin_up_or_gone "$@" && kill -0 "$client_pid" 2>/dev/null; }
+admin_up_or_gone() {
+    local port=$1
     shift
-    for ((i = 0; i < 300; i++)); do
-        [ "$(curl -s -o /dev/null -w '%{http_code}' "$@" "http://127.0.0.1:$port/")" = 200 ] && return 0
-        kill -0 "$client_pid" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
+    ! kill -0 "$client_pid" 2>/dev/null ||
+        [ "$(curl -s -o /dev/null -w '%{http_code}' "$@" "http://127.0.0.1:$port/")" = 200 ]
 }
+# streams_open <port> <n>: true when the admin server there counts n open
+# "/logs" streams (its /status, which logs nothing).
+streams_open() { curl -s "http://127.0.0.1:$1/status" | grep -q "\"log_streams\":$2}"; }
 # stop_client <pid>: SIGTERM, then the exit status; 124 when it had to be
 # killed. 30 s at most: a client under valgrind checks its heap on the way out.
 stop_client() { stop_process "$1" 30; }

@@ -11,6 +11,9 @@ struct event;
 struct event_base;
 struct lookup_t;
 
+// Called with frame_cb_arg for each complete frame. body points into the
+// receive buffer and lives only until the call returns: the next frames are
+// moved over it. A handler that keeps any of it copies it.
 typedef void (*frame_cb_t)(const uint8_t *body, uint32_t len, void *arg);
 // Called with frame_cb_arg when a frame declares a length that can never fit.
 typedef void (*frame_error_cb_t)(void *arg);

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <grp.h>
+#include <stddef.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -28,6 +29,95 @@ TEST(ConfigStart, AllZeroButTheLogLevel)
     memset(&expected, 0, sizeof(expected));
     expected.log_level = 6;
     EXPECT_EQ(memcmp(&config_at_start, &expected, sizeof(expected)), 0);
+}
+
+// The files whose loads are checked against a whole record: a column each
+// in config_fields.
+enum record_file { FULL_FILE, SAMPLE_FILE, UCI_TEXT, UCI_KEYS, RECORD_FILES };
+
+// Every field of the settings record, in its order, with what a load of each
+// file leaves in it (server.user is the stored text, not trimmed; the sample's
+// process keys are only comments, so root is kept).
+struct config_field_t {
+    const char *name;
+    size_t offset, size;
+    bool text;
+    const char *loaded[RECORD_FILES];
+};
+#define CONFIG_FIELD(field, text) #field, offsetof(app_config_t, field), sizeof(app_config_t::field), text
+const config_field_t config_fields[] = {
+    {CONFIG_FIELD(device_description, true), {"board in the hall", "demo board", "board", "board 'b' # not a comment"}},
+    {CONFIG_FIELD(server_host, true), {"backend.example", "127.0.0.1", "127.0.0.1", "127.0.0.1"}},
+    {CONFIG_FIELD(server_port, false), {"5000", "5000", "5001", "5001"}},
+    {CONFIG_FIELD(server_reconnect_spread, false), {"0", "0", "0", "0"}},
+    {CONFIG_FIELD(device_mtu, false), {"1400", "1400", "1400", "1400"}},
+    {CONFIG_FIELD(keepalive_idle, false), {"30", "10", "1", "1"}},
+    {CONFIG_FIELD(keepalive_interval, false), {"5", "10", "2", "2"}},
+    {CONFIG_FIELD(keepalive_count, false), {"3", "10", "3", "3"}},
+    {CONFIG_FIELD(server_user, true), {"alice", "demo", "  spaced user  ", "  spaced user  "}},
+    {CONFIG_FIELD(server_password, true), {"s3cret-word", "demo-password", "uci-secret", "it's \"q\" #1;x\\y"}},
+    {CONFIG_FIELD(device_network, true), {"demo", "demo", "demo", "demo"}},
+    {CONFIG_FIELD(device_ip, true), {"10.8.3.7", "10.8.3.7", "10.8.3.7", "10.8.3.7"}},
+    {CONFIG_FIELD(device_ifname, true), {"", "", "", "wan-q_1.2"}},
+    {CONFIG_FIELD(device_configure, false), {"1", "1", "1", "0"}},
+    {CONFIG_FIELD(device_offload, false), {"0", "0", "0", "0"}},
+    {CONFIG_FIELD(device_event_script, true), {"", "", "", "/usr/lib/quib/it's \"the\" script #1"}},
+    {CONFIG_FIELD(device_stop_with_parent, false), {"0", "0", "0", "0"}},
+    {CONFIG_FIELD(log_level, false), {"2", "2", "4", "2"}},
+    {CONFIG_FIELD(log_syslog, false), {"0", "1", "0", "0"}},
+    {CONFIG_FIELD(webadmin_enable, false), {"1", "0", "1", "1"}},
+    {CONFIG_FIELD(webadmin_host, true), {"127.0.0.1", "0.0.0.0", "0.0.0.0", "0.0.0.0"}},
+    {CONFIG_FIELD(webadmin_port, false), {"8080", "8000", "8001", "8001"}},
+    {CONFIG_FIELD(webadmin_log_level, false), {"3", "6", "4", "4"}},
+    {CONFIG_FIELD(webadmin_log_buf_limit, false), {"65536", "1048576", "4096000", "4096000"}},
+    {CONFIG_FIELD(webadmin_user, true), {"", "", "", ""}},
+    {CONFIG_FIELD(webadmin_password, true), {"", "", "", ""}},
+    {CONFIG_FIELD(process_user, true), {"", "", "", ""}},
+    {CONFIG_FIELD(process_uid, false), {"0", "0", "0", "0"}},
+    {CONFIG_FIELD(process_gid, false), {"0", "0", "0", "0"}},
+};
+#undef CONFIG_FIELD
+
+// A record as "name=value" lines, one a field in the record's order: one
+// comparison of two shows every field that differs.
+std::string config_text(const app_config_t &config)
+{
+    std::string out;
+    size_t end = 0;  // of the field before
+    for (const config_field_t &f : config_fields) {
+        // A field of the record left out of the table would go unseen: the
+        // gap before each is no more than the padding its alignment needs
+        // (none before a text, whose alignment is 1).
+        EXPECT_TRUE(f.offset >= end && f.offset - end < (f.text ? 1 : f.size))
+            << "config_fields lacks the field of app_config_t before " << f.name;
+        end = f.offset + f.size;
+        const char *at = (const char *)&config + f.offset;
+        out += std::string(f.name) + "=";
+        if (f.text) {
+            out += std::string(at, strnlen(at, f.size));
+        } else {
+            uint32_t value = 0;
+            if (f.size == 1)
+                value = *(const uint8_t *)at;
+            else if (f.size == 2)
+                value = *(const uint16_t *)at;
+            else
+                value = *(const uint32_t *)at;
+            out += std::to_string(value);
+        }
+        out += "\n";
+    }
+    EXPECT_LT(sizeof(app_config_t) - end, alignof(app_config_t)) << "config_fields lacks the last field";
+    return out;
+}
+
+// What a load of the file leaves in the record, in config_text's form.
+std::string loaded_text(record_file file)
+{
+    std::string out;
+    for (const config_field_t &f : config_fields)
+        out += std::string(f.name) + "=" + f.loaded[file] + "\n";
+    return out;
 }
 
 const char server_section[] =
@@ -103,24 +193,7 @@ TEST_F(ConfigTest, FullFileFillsEveryField)
     std::string path = write(base(webadmin_on));
     LogMark mark;
     ASSERT_EQ(parse_app_config(path.c_str(), false), 0);
-    EXPECT_STREQ(app_config.server_host, "backend.example");
-    EXPECT_EQ(app_config.server_port, 5000);
-    EXPECT_STREQ(app_config.server_user, "alice");
-    EXPECT_STREQ(app_config.server_password, "s3cret-word");
-    EXPECT_STREQ(app_config.device_description, "board in the hall");
-    EXPECT_STREQ(app_config.device_network, "demo");
-    EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
-    EXPECT_EQ(app_config.device_mtu, 1400);
-    EXPECT_EQ(app_config.keepalive_idle, 30u);
-    EXPECT_EQ(app_config.keepalive_interval, 5u);
-    EXPECT_EQ(app_config.keepalive_count, 3u);
-    EXPECT_EQ(app_config.log_level, 2u);
-    EXPECT_FALSE(app_config.log_syslog);
-    EXPECT_TRUE(app_config.webadmin_enable);
-    EXPECT_STREQ(app_config.webadmin_host, "127.0.0.1");
-    EXPECT_EQ(app_config.webadmin_port, 8080);
-    EXPECT_EQ(app_config.webadmin_log_level, 3u);
-    EXPECT_EQ(app_config.webadmin_log_buf_limit, 65536u);
+    EXPECT_EQ(config_text(app_config), loaded_text(FULL_FILE));
 
     // One DEBUG line per key, in reading order; the password appears nowhere.
     const std::vector<std::string> expected = {
@@ -323,21 +396,7 @@ TEST_F(ConfigTest, UnreadableNames)
 TEST_F(ConfigTest, SampleFileLoads)
 {
     ASSERT_EQ(parse_app_config(QUIB_SAMPLE_INI, false), 0);
-    EXPECT_STREQ(app_config.server_host, "127.0.0.1");
-    EXPECT_EQ(app_config.server_port, 5000);
-    EXPECT_STRNE(app_config.server_user, "");
-    EXPECT_STRNE(app_config.server_password, "");
-    EXPECT_STRNE(app_config.device_description, "");
-    EXPECT_STREQ(app_config.device_network, "demo");
-    EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
-    EXPECT_EQ(app_config.device_mtu, 1400);
-    EXPECT_STREQ(app_config.device_ifname, "");
-    EXPECT_TRUE(app_config.device_configure);
-    EXPECT_STREQ(app_config.device_event_script, "");
-    EXPECT_EQ(app_config.log_level, 2u);
-    // The process section's keys are there only as comments: root is kept.
-    EXPECT_STREQ(app_config.process_user, "");
-    EXPECT_FALSE(app_config.webadmin_enable);
+    EXPECT_EQ(config_text(app_config), loaded_text(SAMPLE_FILE));
 }
 
 const char uci_text[] =
@@ -370,17 +429,7 @@ TEST_F(ConfigTest, UciValuesComeFromTheStore)
     std::string path = write(uci_text, "quib");
     LogMark mark;
     ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
-    EXPECT_STREQ(app_config.server_host, "127.0.0.1");
-    EXPECT_EQ(app_config.server_port, 5001);
-    EXPECT_STREQ(app_config.server_user, "  spaced user  ");  // stored text, not trimmed
-    EXPECT_STREQ(app_config.server_password, "uci-secret");
-    EXPECT_EQ(app_config.device_mtu, 1400);
-    EXPECT_EQ(app_config.keepalive_count, 3u);
-    EXPECT_EQ(app_config.log_level, 4u);
-    EXPECT_FALSE(app_config.log_syslog);
-    EXPECT_TRUE(app_config.webadmin_enable);
-    EXPECT_EQ(app_config.webadmin_port, 8001);
-    EXPECT_EQ(app_config.webadmin_log_buf_limit, 4096000u);
+    EXPECT_EQ(config_text(app_config), loaded_text(UCI_TEXT));
     std::vector<std::string> debug = mark.at(LOG_LEVEL_DEBUG);
     ASSERT_EQ(debug.size(), 17u);
     EXPECT_EQ(debug[0], "config 'server.host' string: 127.0.0.1\n");
@@ -417,31 +466,6 @@ const UciKey uci_keys[] = {
     {"webadmin", "log_level", "4"},
     {"webadmin", "log_buf_limit", "4096000"},
 };
-
-void expect_uci_keys_loaded()
-{
-    EXPECT_STREQ(app_config.server_host, "127.0.0.1");
-    EXPECT_EQ(app_config.server_port, 5001);
-    EXPECT_STREQ(app_config.server_user, "  spaced user  ");
-    EXPECT_STREQ(app_config.server_password, "it's \"q\" #1;x\\y");
-    EXPECT_STREQ(app_config.device_description, "board 'b' # not a comment");
-    EXPECT_STREQ(app_config.device_network, "demo");
-    EXPECT_STREQ(app_config.device_ip, "10.8.3.7");
-    EXPECT_EQ(app_config.device_mtu, 1400);
-    EXPECT_STREQ(app_config.device_ifname, "wan-q_1.2");
-    EXPECT_FALSE(app_config.device_configure);
-    EXPECT_STREQ(app_config.device_event_script, "/usr/lib/quib/it's \"the\" script #1");
-    EXPECT_EQ(app_config.keepalive_idle, 1u);
-    EXPECT_EQ(app_config.keepalive_interval, 2u);
-    EXPECT_EQ(app_config.keepalive_count, 3u);
-    EXPECT_EQ(app_config.log_level, 2u);
-    EXPECT_FALSE(app_config.log_syslog);
-    EXPECT_TRUE(app_config.webadmin_enable);
-    EXPECT_STREQ(app_config.webadmin_host, "0.0.0.0");
-    EXPECT_EQ(app_config.webadmin_port, 8001);
-    EXPECT_EQ(app_config.webadmin_log_level, 4u);
-    EXPECT_EQ(app_config.webadmin_log_buf_limit, 4096000u);
-}
 
 std::string shell_quoted(const std::string &text)
 {
@@ -488,7 +512,7 @@ TEST_F(ConfigTest, FileWrittenByTheUciCommandLoads)
         ASSERT_EQ(system(script.c_str()), 0) << script;
         LogMark mark;
         ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
-        expect_uci_keys_loaded();
+        EXPECT_EQ(config_text(app_config), loaded_text(UCI_KEYS));
     }
 }
 
@@ -511,7 +535,7 @@ TEST_F(ConfigTest, FileInTheFormOfUciCommitLoads)
     std::string path = write(text, "quib");
     LogMark mark;
     ASSERT_EQ(parse_app_config(path.c_str(), true), 0);
-    expect_uci_keys_loaded();
+    EXPECT_EQ(config_text(app_config), loaded_text(UCI_KEYS));
 }
 
 TEST_F(ConfigTest, UciOptionThatIsNoSingleText)

@@ -1,4 +1,5 @@
 #include "core/events.h"
+#include "core/events_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -53,8 +54,19 @@ static struct {
     event_job_t pending;        // the newest event not yet run
     char ifname[16], local[16], peer[16];
     unsigned mtu;
+    unsigned time_limit_secs;   // 0: EVENT_SCRIPT_TIME_LIMIT_SECS
     bool stopping;
 } events;
+
+static unsigned time_limit_secs(void)
+{
+    return events.time_limit_secs ? events.time_limit_secs : (unsigned)EVENT_SCRIPT_TIME_LIMIT_SECS;
+}
+
+void events_set_time_limit(unsigned secs)
+{
+    events.time_limit_secs = secs;
+}
 
 static const char *event_name(tunnel_event_t event)
 {
@@ -133,7 +145,7 @@ static bool spawn(const event_job_t *job)
     run->pid = pid;
     run->out_fd = fds[0];
     run->job = *job;
-    run->deadline_ms = boot_clock_millis() + EVENT_SCRIPT_TIME_LIMIT_SECS * 1000;
+    run->deadline_ms = boot_clock_millis() + (uint64_t)time_limit_secs() * 1000;
     log_d("Event script %s for '%s' started, pid %d\n", app_config.device_event_script, event_name(job->event),
           (int)pid);
     return true;
@@ -204,8 +216,8 @@ static void drain_output(script_run_t *run)
 
 static void kill_run(script_run_t *run)
 {
-    log_w("Event script %s for '%s' still running after %d s: killed\n", app_config.device_event_script,
-          event_name(run->job.event), EVENT_SCRIPT_TIME_LIMIT_SECS);
+    log_w("Event script %s for '%s' still running after %u s: killed\n", app_config.device_event_script,
+          event_name(run->job.event), time_limit_secs());
     kill(-run->pid, SIGKILL);
     kill(run->pid, SIGKILL);
     run->killed = true;
@@ -282,7 +294,7 @@ static void start_next(void)
         run->out_event = event_new(events.base, run->out_fd, EV_READ | EV_PERSIST, output_cb, NULL);
         if (run->out_event)
             event_add(run->out_event, NULL);
-        struct timeval limit = {EVENT_SCRIPT_TIME_LIMIT_SECS, 0};
+        struct timeval limit = {(time_t)time_limit_secs(), 0};
         event_add(events.kill_timer, &limit);
     }
 }

@@ -2,13 +2,17 @@
 // the queue of one waiting event, the stop that runs what is left, and the
 // time limit outside the loop.
 #include "core/events.h"
+#include "core/events_internal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <event2/event.h>
@@ -36,6 +40,7 @@ protected:
     }
     void TearDown() override
     {
+        events_set_time_limit(0);
         app_config.device_event_script[0] = '\0';
         std::string rm = "rm -rf " + dir_;
         EXPECT_EQ(system(rm.c_str()), 0);
@@ -67,6 +72,16 @@ protected:
     {
         return "echo \"$QUIB_EVENT|$QUIB_REASON|$QUIB_IFNAME|$QUIB_LOCAL|$QUIB_PEER|$QUIB_MTU|$QUIB_ERROR\" >>" +
                dir_ + "/rec";
+    }
+
+    // Turns the loop on base until the record holds n lines, 5 s at most.
+    void run_until_recorded(struct event_base *base, size_t n)
+    {
+        for (int i = 0; i < 500 && recorded().size() < n; i++) {
+            struct timeval tick = {0, 10000};
+            event_base_loopexit(base, &tick);
+            event_base_dispatch(base);
+        }
     }
 
     LogBufLimit limit{1 << 20};
@@ -139,11 +154,7 @@ TEST_F(EventsTest, NewestEventWaitsWhileOneRuns)
     events_report(TUNNEL_DOWN, "replaced");
     events_report(TUNNEL_UP, "newest");
     EXPECT_LT(boot_clock_millis() - t0, 300u);
-    for (int i = 0; i < 500 && recorded().size() < 2; i++) {
-        struct timeval tick = {0, 10000};
-        event_base_loopexit(base, &tick);
-        event_base_dispatch(base);
-    }
+    run_until_recorded(base, 2);
     EXPECT_EQ(recorded(), (lines{"up||qtun7|10.1.2.7|10.1.2.254|1400|first",
                                  "up||qtun7|10.1.2.7|10.1.2.254|1400|newest"}));
     events_stop();
@@ -163,6 +174,70 @@ TEST_F(EventsTest, StopRunsWhatIsLeft)
     EXPECT_EQ(recorded(), (lines{"up||qtun7|10.1.2.7|10.1.2.254|1400|",
                                  "down||qtun7|10.1.2.7|10.1.2.254|1400|backend_error: Connection closed by the backend"}));
     event_base_free(base);
+}
+
+// The script runs with none of the client's descriptors but its output and
+// /dev/null as its input: a socket, a pipe or a file the client holds would
+// outlive it in whatever the script leaves running. Opened without
+// close-on-exec, as the client's TUN device and sockets are.
+TEST_F(EventsTest, ScriptInheritsNoDescriptor)
+{
+    int pipe_fds[2], sock_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock_fds), 0);
+    int file_fd = open((dir_ + "/held").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(file_fd, 0);
+    // Far from the few the shell opens for itself, from 10 on.
+    const int held[] = {40, 41, 42, 43};
+    const int from[] = {pipe_fds[0], pipe_fds[1], sock_fds[0], file_fd};
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(dup2(from[i], held[i]), held[i]);
+    script("for fd in 40 41 42 43; do [ -e /proc/$$/fd/$fd ] && echo \"open $fd\"; done >>" + dir_ +
+           "/rec\necho \"stdin $(readlink /proc/$$/fd/0)\" >>" + dir_ + "/rec");
+    struct event_base *base = event_base_new();
+    ASSERT_EQ(events_start(base), 0);
+    events_report(TUNNEL_UP, "");
+    run_until_recorded(base, 1);
+    events_stop();
+    event_base_free(base);
+    EXPECT_EQ(recorded(), lines{"stdin /dev/null"});
+    for (int fd : held)
+        close(fd);
+    for (int fd : from)
+        close(fd);
+    close(sock_fds[1]);
+}
+
+// A SIGCHLD of another child while a script runs (an ip command, the admin
+// server's df) leaves that child to whoever waits for it and the script
+// running; the script's own end is still reaped, with its status, and the
+// event that waited runs after it.
+TEST_F(EventsTest, OtherChildEndsWhileAScriptRuns)
+{
+    std::string path = script(record_line() + "\nsleep 0.4\n[ \"$QUIB_EVENT\" = up ] && exit 3\nexit 0");
+    struct event_base *base = event_base_new();
+    ASSERT_EQ(events_start(base), 0);
+    LogMark mark;
+    events_report(TUNNEL_UP, "");
+    events_report(TUNNEL_DOWN, "");
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0)
+        _exit(7);
+    run_until_recorded(base, 1);
+    // The other child has ended by now, and the script is still asleep.
+    struct timeval tick = {0, 150000};
+    event_base_loopexit(base, &tick);
+    event_base_dispatch(base);
+    EXPECT_EQ(recorded().size(), 1u);
+    int status = 0;
+    EXPECT_EQ(waitpid(other, &status, WNOHANG), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    run_until_recorded(base, 2);
+    events_stop();
+    event_base_free(base);
+    EXPECT_EQ(recorded(), (lines{"up||qtun7|10.1.2.7|10.1.2.254|1400|", "down||qtun7|10.1.2.7|10.1.2.254|1400|"}));
+    EXPECT_EQ(mark.at(LOG_LEVEL_WARNING), lines{"Event script " + path + " for 'up' exited with status 3\n"});
 }
 
 // A refusal is an event of its own; once the client is stopping, a down
@@ -195,15 +270,16 @@ TEST_F(EventsTest, RefusedAndTheDownOfTheStop)
 // started: the process may not hang on its way out.
 TEST_F(EventsTest, TimeLimitOutsideTheLoop)
 {
+    events_set_time_limit(1);
     std::string path = script("sleep 30 &\necho $! >" + dir_ + "/child\nwait");
     LogMark mark;
     uint64_t t0 = boot_clock_millis();
     events_fatal("ifname_busy", "");
     uint64_t took = boot_clock_millis() - t0;
-    EXPECT_GE(took + 20, EVENT_SCRIPT_TIME_LIMIT_SECS * 1000u);
-    EXPECT_LT(took, EVENT_SCRIPT_TIME_LIMIT_SECS * 1000u + 1000);
+    EXPECT_GE(took + 20, 1000u);
+    EXPECT_LT(took, 2000u);
     EXPECT_EQ(mark.at(LOG_LEVEL_WARNING),
-              lines{"Event script " + path + " for 'fatal' still running after 10 s: killed\n"});
+              lines{"Event script " + path + " for 'fatal' still running after 1 s: killed\n"});
     FILE *f = fopen((dir_ + "/child").c_str(), "r");
     ASSERT_NE(f, nullptr);
     int child = 0;

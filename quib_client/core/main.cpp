@@ -134,28 +134,24 @@ static void link_refused(void *client)
     events_report(TUNNEL_REFUSED, error);
 }
 
-// Start-up has failed: the event script learns why, with the newest ERROR
-// line as its error (the one that said so, where one did), before main
-// returns 1.
+// Start-up has failed: the event script learns why, with the text of the
+// newest ERROR line as its error (the one that said so, where one did),
+// before main returns 1.
 static int start_failed(const char *reason)
 {
-    const char *text = "";
-    uint32_t len = 0;
-    for (uint32_t i = logbuf_count(); i-- > 0;) {
-        const log_msg_t *msg = logbuf_at(i);
-        if (msg->level == LOG_LEVEL_ERROR) {
-            text = msg->text;
-            len = msg->text_len;
-            break;
-        }
-    }
-    char error[EVENT_ERROR_MAX + 1];
-    while (len > 0 && text[len - 1] == '\n')
-        len--;
-    snprintf(error, sizeof(error), "%.*s", (int)len, text);
-    events_fatal(reason, error);
+    events_fatal(reason, log_last_error());
     return 1;
 }
+
+// What the command line asks for: which settings to read.
+struct command_line_t {
+    char config[ARG_BUF_SIZE];  // the INI file's path or the UCI configuration's name
+    bool uci;
+};
+
+// read_command_line's results: run with the settings named, or end at once
+// with status 0 (help, version) or 1 (said why).
+enum { COMMAND_LINE_RUN = -1, COMMAND_LINE_DONE = 0, COMMAND_LINE_BAD = 1 };
 
 // Copies an option argument; a cut path or name would silently read other
 // settings, so an argument that does not fit is refused.
@@ -173,19 +169,11 @@ static bool take_arg(char *dst, const char *arg, const char *empty_msg, const ch
     return true;
 }
 
-int main(int argc, char **argv)
+static int read_command_line(int argc, char **argv, command_line_t *cl)
 {
-    // procd, systemd and the tests read the log from a pipe or a file, where
-    // stdio would hold it back in 4 KiB blocks and lose the last ones on a
-    // crash. Must come before anything is printed.
-    setvbuf(stdout, NULL, _IOLBF, 0);
-    note_process_start();
-    start_parent = getppid();
-
-    char config_path[ARG_BUF_SIZE] = "quib_client.ini";
-    char uci_name[ARG_BUF_SIZE] = "quib_client";
+    strcpy(cl->config, "quib_client.ini");
+    cl->uci = false;
     bool have_path = false;
-    bool have_uci = false;
 
     static const struct option long_options[] = {
         {"config_ini", required_argument, NULL, 'c'},
@@ -198,87 +186,87 @@ int main(int argc, char **argv)
     while ((opt = getopt_long(argc, argv, "u:c:", long_options, NULL)) != -1) {
         switch (opt) {
         case 'c':
-            if (!take_arg(config_path, optarg, "config path arg is empty!\n", "config path arg"))
-                return 1;
+            if (!take_arg(cl->config, optarg, "config path arg is empty!\n", "config path arg"))
+                return COMMAND_LINE_BAD;
             have_path = true;
             break;
         case 'u':
-            if (!take_arg(uci_name, optarg, "config path uci arg is empty!\n", "config path uci arg"))
-                return 1;
-            have_uci = true;
+            if (!take_arg(cl->config, optarg, "config path uci arg is empty!\n", "config path uci arg"))
+                return COMMAND_LINE_BAD;
+            cl->uci = true;
             break;
         case 'h':
             fprintf(stderr,
                     "Usage: %s [--config_ini=<path.ini>] [--config_uci=<app_name>]\n"
                     "       %s --version   print the version and exit\n",
                     argv[0], argv[0]);
-            return 0;
+            return COMMAND_LINE_DONE;
         case 'V':
             printf("quib_client %s\n", QUIB_VERSION);
-            return 0;
+            return COMMAND_LINE_DONE;
         default:  // getopt_long has printed its diagnostic
-            return 1;
+            return COMMAND_LINE_BAD;
         }
     }
-    if (have_path && have_uci) {
+    if (have_path && cl->uci) {
         puts("Can't use 'config_uci' and 'config_path' cmd arguments together.");
-        return 1;
+        return COMMAND_LINE_BAD;
     }
+    return COMMAND_LINE_RUN;
+}
 
-    int rc;
-    if (have_uci)
-        rc = parse_app_config(uci_name, true);
-    else if (have_path)
-        rc = parse_app_config(config_path, false);
-    else
-        rc = parse_app_config("quib_client.ini", false);
-    if (rc != 0)
-        return start_failed("settings");
+// The tunnel's addresses, from device.ip.
+struct tunnel_addrs_t {
+    char local[IPV4_TEXT_MAX];
+    char network[IPV4_TEXT_MAX];
+    char peer[IPV4_TEXT_MAX];
+};
+
+// Loads the settings and checks what the start builds on; false, said why,
+// when they can't be used.
+static bool load_settings(const command_line_t *cl, tunnel_addrs_t *addrs)
+{
+    if (parse_app_config(cl->config, cl->uci) != 0)
+        return false;
     // Checked before anything is started: the commands below are built from it.
     int ip[4];
     if (!parse_device_ip(app_config.device_ip, ip)) {
         log_e("Config 'device.ip' value '%s' is not an IPv4 address (four numbers 0 to 255).\n",
               app_config.device_ip);
-        return start_failed("settings");
+        return false;
     }
     // An account that can't be taken later would fail the start with the
     // tunnel already set up.
     if (!privileges_check())
-        return start_failed("settings");
-    char local_addr[IPV4_TEXT_MAX] = {0};
-    char network_addr[IPV4_TEXT_MAX] = {0};
-    char peer_addr[IPV4_TEXT_MAX] = {0};
-    snprintf(network_addr, sizeof(network_addr), "%d.%d.%d.0", ip[0], ip[1], ip[2]);
-    tunnel_addresses(ip, local_addr, peer_addr);
-    events_set_tunnel(app_config.device_ifname, local_addr, peer_addr, app_config.device_mtu);
+        return false;
+    memset(addrs, 0, sizeof(*addrs));
+    snprintf(addrs->network, sizeof(addrs->network), "%d.%d.%d.0", ip[0], ip[1], ip[2]);
+    tunnel_addresses(ip, addrs->local, addrs->peer);
+    events_set_tunnel(app_config.device_ifname, addrs->local, addrs->peer, app_config.device_mtu);
+    return true;
+}
 
-    if (app_config.log_syslog)
-        open_syslog();
-    struct event_base *base = event_base_new();
-
-    char tun_name[20] = {0};
+// Attaches the TUN device into tun_name (20 bytes) and gives it its link and
+// addresses. NULL, or the reason of the failed start, when there is no
+// device: then nothing is set up, since the name left behind is one that
+// another process holds, and the commands would set up its interface, not
+// ours.
+static const char *set_up_device(struct event_base *base, const tunnel_addrs_t *addrs, char *tun_name)
+{
     int32_t fd = utun_open(base, app_config.device_ifname, tun_name);
-    // Without the device asked for, or any, nothing is set up: the name left
-    // behind is one that another process holds, and the commands below would
-    // set up its interface, not ours.
     if (fd < 0) {
         if (fd == UTUN_ALL_TAKEN)
             log_e("No free TUN device (tun0 to tun255 are all taken).\n");
         else if (fd == UTUN_NO_DEVICE_FILE)
             log_e("Can't open /dev/net/tun.\n");
-        bool name_taken = fd == UTUN_NAME_BUSY || fd == UTUN_NAME_NOT_TUN;
-        rc = start_failed(name_taken ? "ifname_busy" : "no_tun");
-        if (app_config.log_syslog)
-            close_syslog();
-        event_base_free(base);
-        return rc;
+        return fd == UTUN_NAME_BUSY || fd == UTUN_NAME_NOT_TUN ? "ifname_busy" : "no_tun";
     }
     log_i("TUN device '%s' is open fd %d\n", tun_name, fd);
-    events_set_tunnel(tun_name, local_addr, peer_addr, app_config.device_mtu);
+    events_set_tunnel(tun_name, addrs->local, addrs->peer, app_config.device_mtu);
 
-    log_i("ip: %s\n", local_addr);
-    log_i("network: %s\n", network_addr);
-    log_i("interface p2p: %s\n", peer_addr);
+    log_i("ip: %s\n", addrs->local);
+    log_i("network: %s\n", addrs->network);
+    log_i("interface p2p: %s\n", addrs->peer);
 
     // A failing ip command shows in its logged output, a failing step of
     // the link's own set-up in an ERROR line; start-up goes on. With the
@@ -288,20 +276,46 @@ int main(int argc, char **argv)
         if (snprintf(cmd, sizeof(cmd), "ip link set dev %s up multicast off mtu %d", tun_name,
                      (int)app_config.device_mtu) < (int)sizeof(cmd))
             run_cmd(cmd);
-        if (snprintf(cmd, sizeof(cmd), "ip address add dev %s local %s peer %s/24", tun_name, local_addr,
-                     peer_addr) < (int)sizeof(cmd))
+        if (snprintf(cmd, sizeof(cmd), "ip address add dev %s local %s peer %s/24", tun_name, addrs->local,
+                     addrs->peer) < (int)sizeof(cmd))
             run_cmd(cmd);
     } else {
         utun_set_link(tun_name, (int)app_config.device_mtu);
     }
+    return NULL;
+}
+
+int main(int argc, char **argv)
+{
+    // procd, systemd and the tests read the log from a pipe or a file, where
+    // stdio would hold it back in 4 KiB blocks and lose the last ones on a
+    // crash. Must come before anything is printed.
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    note_process_start();
+    start_parent = getppid();
+
+    command_line_t cl;
+    int rc = read_command_line(argc, argv, &cl);
+    if (rc != COMMAND_LINE_RUN)
+        return rc;
+    tunnel_addrs_t addrs;
+    if (!load_settings(&cl, &addrs))
+        return start_failed("settings");
+
+    char tun_name[20] = {0};
+    if (app_config.log_syslog)
+        open_syslog();
+    struct event_base *base = event_base_new();
+    // The reason of a failed start; NULL while it goes well.
+    const char *failed = set_up_device(base, &addrs, tun_name);
+    if (failed)
+        goto free_base;
 
     watch_signals(base);
-
     // Without the watch of the script's exits every event runs to its end
     // before the loop goes on.
     events_start(base);
-    link_watch_t watch = {link_changed, &g_client, link_refused};
-    backend_set_watch(watch);
+    backend_set_watch(link_watch_t{link_changed, &g_client, link_refused});
     init_backend(base);
     // What the device reads goes to the link; the link resumes the device.
     utun_set_sink(backend_tun_sink(&g_client));
@@ -313,22 +327,25 @@ int main(int argc, char **argv)
     // listener and syslog's socket are open, and the link's first attempt
     // is only scheduled. What the loop does from here on, reconnects and
     // event scripts included, runs as process.user.
-    bool dropped = privileges_drop() == 0;
-    if (dropped && watch_parent())
+    if (privileges_drop() != 0)
+        failed = "privileges";
+    else if (watch_parent())
         event_base_dispatch(base);
 
     events_stopping();
     logbuf_set_sink(NULL);
-    if (app_config.webadmin_enable)
-        deinit_http();
+    deinit_http();
     // A proved connection ends here: its down is run before the process
     // exits, within the script's time limit.
     deinit_backend();
     events_stop();
     unwatch_signals();
-    // Only now, with the runner stopped: the fatal script then runs to its
-    // end before the exit, as at any other failed start.
-    rc = dropped ? 0 : start_failed("privileges");
+
+free_base:
+    // What came before the device, undone by the failed start and the
+    // normal end alike. Only now, with the runner stopped: the fatal script
+    // then runs to its end before the exit, as at any other failed start.
+    rc = failed ? start_failed(failed) : 0;
     if (app_config.log_syslog)
         close_syslog();
     event_base_free(base);

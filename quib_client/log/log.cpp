@@ -10,6 +10,10 @@
 // openlog keeps this pointer, so the identity outlives every log call.
 static char syslog_ident[256];
 
+// Kept apart from the log buffer, which may have dropped the message by the
+// time it is asked for.
+static char last_error[LOG_LAST_ERROR_MAX + 1];
+
 static const char *const level_labels[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE", "INSNE"};
 static const int level_priorities[] = {LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_DEBUG, LOG_DEBUG};
 
@@ -72,10 +76,29 @@ void close_syslog(void)
     closelog();
 }
 
+const char *log_last_error(void)
+{
+    return last_error;
+}
+
+static void keep_last_error(const char *fmt, va_list ap)
+{
+    int n = vsnprintf(last_error, sizeof(last_error), fmt, ap);
+    size_t len = n < 0 ? 0 : (size_t)n < sizeof(last_error) ? (size_t)n : sizeof(last_error) - 1;
+    while (len > 0 && last_error[len - 1] == '\n')
+        len--;
+    last_error[len] = '\0';
+}
+
 // Each consumer formats from a fresh copy of the arguments.
 static void log_at(int level, const char *fmt, va_list ap)
 {
     va_list copy;
+    if (level == LOG_LEVEL_ERROR) {
+        va_copy(copy, ap);
+        keep_last_error(fmt, copy);
+        va_end(copy);
+    }
     va_copy(copy, ap);
     logbuf_(level, fmt, copy);
     va_end(copy);

@@ -33,6 +33,12 @@ void log_d(const char *fmt, ...) LOG_PRINTF(1);
 void log_t(const char *fmt, ...) LOG_PRINTF(1);
 void log_ins(const char *fmt, ...) LOG_PRINTF(1);
 
+// The text of the newest ERROR message, whatever log.level, without the line
+// ends it closes with and cut to LOG_LAST_ERROR_MAX bytes; "" before the first.
+// Lives until the next ERROR message.
+enum { LOG_LAST_ERROR_MAX = 255 };
+const char *log_last_error(void);
+
 // Formats "[LABEL YYYY.mm.dd HH:MM:SS.mmm]: " into out (at least LOG_PREFIX_MAX
 // bytes) and returns its length.
 enum { LOG_PREFIX_MAX = 160 };

@@ -123,6 +123,34 @@ TEST_F(LogTest, LongMessageWholeOnStdoutCutInBuffer)
     EXPECT_EQ(last, big.substr(0, 16383));
 }
 
+// The newest ERROR message is kept apart from the buffer: other levels leave
+// it alone, the line ends it closes with go, it is cut to its bound, and a
+// buffer that keeps only the newest message still gives it.
+TEST_F(LogTest, LastErrorOutlivesTheBuffer)
+{
+    app_config.log_level = 0;
+    app_config.webadmin_log_buf_limit = 0;
+    const std::string long_text(400, 'e');
+    const struct {
+        const char *what;
+        void (*log)(const char *fmt, ...);
+        std::string text, last;
+    } cases[] = {
+        {"an error", log_e, "can't open %s\n", "can't open /dev/x"},
+        {"a warning after it", log_w, "later %s\n", "can't open /dev/x"},
+        {"an insane line after it", log_ins, "later %s\n", "can't open /dev/x"},
+        {"line ends closing it", log_e, "two %s\n\n", "two /dev/x"},
+        {"a line end inside it", log_e, "a\nb %s", "a\nb /dev/x"},
+        {"only a line end", log_e, "\n", ""},
+        {"a long one", log_e, long_text + "%s\n", long_text.substr(0, LOG_LAST_ERROR_MAX)},
+    };
+    for (const auto &c : cases) {
+        c.log(c.text.c_str(), "/dev/x");
+        EXPECT_EQ(log_last_error(), c.last) << c.what;
+    }
+    EXPECT_EQ(logbuf_count(), 1u);
+}
+
 // Pushes messages of the given lengths and returns the lengths left, oldest first.
 std::vector<uint32_t> push_lengths(uint32_t limit, const std::vector<uint32_t> &lengths)
 {

@@ -35,7 +35,9 @@ struct tun_sink_t {
     // device and pauses reading until utun_resume_reading.
     bool (*can_take_more)(void *arg);
     // Takes len bytes of whole data frames, one batch, in one call. True when
-    // a connection took them, false when they were dropped.
+    // a connection took them, false when they were dropped. frames is the
+    // device's read buffer and lives only until the call returns: the next
+    // batch is read into it. A sink that keeps the bytes copies them.
     bool (*send_frames)(void *arg, const uint8_t *frames, size_t len);
     void *arg;  // not owned
 };

@@ -60,16 +60,10 @@ while read -r sym _; do
     [ -n "$sym" ] && listed[$sym]=1
 done < <(sed 's/#.*//' "$list")
 
-status=0
-for prog in "$@"; do
-    name=$(basename "$prog")
-    if ! elf_is_program "$prog"; then
-        echo "check_imports: FAIL $prog: not an ELF program"
-        status=1
-        continue
-    fi
-    declare -A provider=()
-    bad=0
+# check_program <program> <name>: its NEEDED libraries and its imports.
+check_program() {
+    local prog=$1 name=$2 lib found sym imports n_lib=0 n_libc=0 bad=0
+    local -A provider=()
     for lib in $(elf_needed "$prog"); do
         c_library "$lib" && continue
         if ! found=$(elf_find_lib "$lib" "${lib_dirs[@]}"); then
@@ -82,7 +76,6 @@ for prog in "$@"; do
         done < <(elf_exports "$found")
     done
     imports=$(elf_imports "$prog")
-    n_lib=0 n_libc=0
     for sym in $imports; do
         if glibc_only "$sym"; then
             echo "check_imports: FAIL $name imports $sym: glibc only, uClibc 0.9.33 has no such symbol"
@@ -97,11 +90,11 @@ for prog in "$@"; do
             bad=1
         fi
     done
-    unset provider
     if [ "$bad" -eq 0 ]; then
         echo "check_imports: $name: $n_libc imports from the C library, $n_lib from its other libraries, all provided"
     else
-        status=1
+        elf_refused=1
     fi
-done
-exit "$status"
+}
+
+elf_for_each_program check_imports check_program "$@"

@@ -82,15 +82,10 @@ while IFS= read -r line || [ -n "$line" ]; do
     release[$sym]=$((10#${BASH_REMATCH[1]}))
 done <"$list"
 
-status=0
-for prog in "$@"; do
-    name=$(basename "$prog")
-    if ! elf_is_program "$prog"; then
-        echo "check_libevent: FAIL $prog: not an ELF program"
-        status=1
-        continue
-    fi
-    declare -A exported=()
+# check_program <program> <name>: its libevent imports against the list.
+check_program() {
+    local prog=$1 name=$2 lib found sym imports count=0 newest=0 bad=0
+    local -A exported=()
     for lib in $(elf_needed "$prog" | grep -E '^libevent[-_.]' || true); do
         found=$(elf_find_lib "$lib" "${lib_dirs[@]}") || continue
         while read -r sym; do
@@ -99,11 +94,9 @@ for prog in "$@"; do
     done
     if ! imports=$(elf_imports "$prog"); then
         echo "check_libevent: FAIL $name: $nm cannot read its dynamic symbols"
-        status=1
-        unset exported
-        continue
+        elf_refused=1
+        return 0
     fi
-    count=0 newest=0 bad=0
     for sym in $imports; do
         libevent_name "$sym" || [ -n "${exported[$sym]:-}" ] || continue
         count=$((count + 1))
@@ -117,13 +110,13 @@ for prog in "$@"; do
             bad=1
         fi
     done
-    unset exported
     if [ "$bad" -ne 0 ]; then
-        status=1
+        elf_refused=1
     elif [ "$count" -eq 0 ]; then
         echo "check_libevent: $name: no libevent imports"
     else
         echo "check_libevent: $name: $count libevent imports, all in 2.0.22 (newest: 2.0.$newest)"
     fi
-done
-exit "$status"
+}
+
+elf_for_each_program check_libevent check_program "$@"

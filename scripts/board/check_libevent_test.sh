@@ -96,5 +96,14 @@ for entry in "${cases[@]}"; do
     fi
 done
 
+# A file that is no program is named and fails the run; the programs after it
+# are still checked.
+echo 'not a program' >"$work/text"
+rc=0
+bash "$here/check_libevent.sh" --nm "$nm" --readelf "$readelf" "$work/text" "$client" >"$work/out" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] && grep -qF "check_libevent: FAIL $work/text: not an ELF program" "$work/out" &&
+    grep -q "^check_libevent: $(basename "$client"): [0-9]* libevent imports, all in 2.0.22" "$work/out" ||
+    fail "a text file before the client: exit $rc: $(cat "$work/out")"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "check_libevent: $(basename "$client") and ${#cases[@]} cases as expected"

@@ -26,3 +26,24 @@ elf_exports() { "$nm" -D --defined-only "$1" | awk 'NF >= 3 { sub(/@.*/, "", $3)
 
 # elf_imports <file>: the dynamic symbols it needs, sorted, each once.
 elf_imports() { "$nm" -D --undefined-only "$1" | awk '{ sub(/@.*/, "", $NF); print $NF }' | sort -u; }
+
+# elf_for_each_program <tool> <check> <program>...: runs "<check> <program>
+# <its basename>" on each ELF program and names each other file as
+# "<tool>: FAIL <file>: not an ELF program". The check runs as a plain command,
+# so the caller's set -e still ends the script when one of its steps fails; it
+# marks a program it refuses by setting elf_refused=1 and returns 0, so that
+# the programs after it are checked too. Returns 1 when a file was refused.
+elf_for_each_program() {
+    local tool=$1 check=$2 prog
+    shift 2
+    elf_refused=0
+    for prog in "$@"; do
+        if elf_is_program "$prog"; then
+            "$check" "$prog" "$(basename "$prog")"
+        else
+            echo "$tool: FAIL $prog: not an ELF program"
+            elf_refused=1
+        fi
+    done
+    return "$elf_refused"
+}

@@ -51,17 +51,12 @@ check "--no-build neither installs nor builds" bash -c '! grep -qE "^(== buildin
 # a terminal.
 env --default-signal=INT "${demo[@]}" >"$work/follow" 2>&1 &
 demo_pid=$!
-for ((i = 0; i < 600; i++)); do
-    has_line "$work/follow" 'Ctrl-C stops the demo' && break
-    kill -0 "$demo_pid" 2>/dev/null || break
-    sleep 0.1
-done
+# following_or_gone: the demo follows the logs, or has ended.
+following_or_gone() { has_line "$work/follow" 'Ctrl-C stops the demo' || ! kill -0 "$demo_pid" 2>/dev/null; }
+wait_until 60 following_or_gone
 check "the demo follows the logs" has_line "$work/follow" 'Ctrl-C stops the demo'
 # Echo round trips every 5 s show in the followed backend log.
-for ((i = 0; i < 80; i++)); do
-    has_line "$work/follow" 'echo reply from 10\.77\.0\.7: .* payload ok' && break
-    sleep 0.1
-done
+wait_line "$work/follow" 'echo reply from 10\.77\.0\.7: .* payload ok' 8
 check "the followed log shows echo round trips" has_line "$work/follow" 'echo reply from 10\.77\.0\.7: .* payload ok'
 kill -INT "$demo_pid"
 # Not killed when it outlives the bound: the clean-up's SIGTERM lets it
