@@ -39,6 +39,8 @@ spreads="0 20"
 refuse_secs=600
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+# wait_count and silent_nameserver
+. "$root/tests/support/testlib.sh"
 build=$root/build/bench
 client=
 while [ $# -gt 0 ]; do
@@ -95,14 +97,6 @@ stamps() {
     cat "$@" 2>/dev/null | grep -E -- "$re" |
         sed -nE 's/^\[[A-Z ]{5} [0-9.]{10} ([0-9]{2}):([0-9]{2}):([0-9]{2})\.([0-9]{3})\].*/\1 \2 \3 \4/p' |
         awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + $4 }'
-}
-count() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
-wait_count() { # <file> <regex> <n> <seconds>
-    local end=$(($(date +%s) + $4))
-    while [ "$(count "$1" "$2")" -lt "$3" ]; do
-        [ "$(date +%s)" -lt "$end" ] || return 1
-        sleep 0.05
-    done
 }
 
 srv=$tag-srv
@@ -180,7 +174,7 @@ for spread in $spreads; do
         client_pids+=("$!")
         pids+=("$!")
     done
-    wait_count "$run/backend1.log" 'login ok ' "$boards" 90 || echo "fleet: only $(count "$run/backend1.log" 'login ok ') of $boards boards logged in" >&2
+    wait_count "$run/backend1.log" 'login ok ' "$boards" 90 || echo "fleet: only $(count_lines "$run/backend1.log" 'login ok ') of $boards boards logged in" >&2
     sleep 3 # every connection proves itself (2 s without an error frame)
 
     # The backend restarted.
@@ -201,17 +195,8 @@ for spread in $spreads; do
     refuse_from=$(ms)
     refuse_end=$(($(date +%s%N) / 1000000 + refuse_secs * 1000))
     start_backend "$run/backend3.log" "$work/users-refusing"
-    mkdir -p "/etc/netns/$tag-0"
-    echo "nameserver 127.0.0.53" >"/etc/netns/$tag-0/resolv.conf"
-    printf '127.0.0.1 localhost\n' >"/etc/netns/$tag-0/hosts"
-    ip netns exec "$tag-0" python3 -c '
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.53", 53))
-while True:
-    s.recvfrom(4096)' >/dev/null 2>&1 </dev/null &
-    pids+=("$!")
-    silent_pid=$!
+    silent_nameserver "$tag-0" /dev/null
+    pids+=("$silent_pid")
     write_ini 0 backend.fleet "$spread" admin >"$run/0.ini"
     ip netns exec "$tag-0" "$client" -c "$run/0.ini" >"$run/0.out" 2>&1 </dev/null &
     board0=$!
@@ -237,7 +222,7 @@ while True:
         stamps 'Connecting to ' "$run/$i.out" | awk -v a="$refuse_from" -v b="$refuse_to" '$1 >= a && $1 < b' | wc -l >>"$run/per-board"
     done
     read -r refused_mean refused_max <<<"$(awk '{ s += $1; if ($1 > m) m = $1 } END { printf "%.1f %d\n", s / NR, m }' "$run/per-board")"
-    refusals=$(count "$run/backend3.log" 'login refused')
+    refusals=$(count_lines "$run/backend3.log" 'login refused')
 
     for pid in "${client_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
     for pid in "${client_pids[@]}"; do wait "$pid" 2>/dev/null; done

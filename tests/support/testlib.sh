@@ -38,6 +38,26 @@ count_lines() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
 wait_count() { wait_until "${4:-10}" lines_at_least "$@"; }
 lines_at_least() { [ "$(count_lines "$1" "$2")" -ge "$3" ]; }
 
+# silent_nameserver <netns> <output file>: the namespace's resolv.conf (as
+# ip netns exec mounts it) names a nameserver of its own, 127.0.0.53, that
+# reads every question and never answers; its hosts file has localhost only.
+# The nameserver writes "ready" once it listens, then a line per question,
+# and runs until killed; its pid is in silent_pid.
+silent_nameserver() {
+    mkdir -p "/etc/netns/$1"
+    echo "nameserver 127.0.0.53" >"/etc/netns/$1/resolv.conf"
+    printf '127.0.0.1 localhost\n' >"/etc/netns/$1/hosts"
+    ip netns exec "$1" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.53", 53))
+print("ready", flush=True)
+while True:
+    data, peer = s.recvfrom(4096)
+    print("question of %d bytes" % len(data), flush=True)' >"$2" 2>&1 </dev/null &
+    silent_pid=$!
+}
+
 # client_ini <server host> <port> <user> <password> <device ip> <log level>:
 # the settings a test client starts from, every required key, on stdout;
 # callers add the webadmin section they need.

@@ -18,18 +18,8 @@ backend_up
 
 # Board 1: its resolv.conf names a nameserver that reads every question
 # and never answers; the hosts file lacks the name.
-mkdir -p "/etc/netns/$board"
-echo "nameserver 127.0.0.53" >"/etc/netns/$board/resolv.conf"
-printf '127.0.0.1 localhost\n' >"/etc/netns/$board/hosts"
-ip netns exec "$board" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.53", 53))
-print("ready", flush=True)
-while True:
-    data, peer = s.recvfrom(4096)
-    print("question of %d bytes" % len(data), flush=True)' >"$tn_work/silent.out" 2>&1 </dev/null &
-silent=$!
+silent_nameserver "$board" "$tn_work/silent.out"
+silent=$silent_pid
 tn_pids+=("$silent")
 wait_line "$tn_work/silent.out" '^ready$' 5 || fail "the silent nameserver did not start"
 tn_write_ini "$tn_work/a.ini" backend.test board-1 "pass one" "$tn_network.7"
