@@ -25,18 +25,9 @@
 #include "config/config.h"
 #include "log/log_test_support.h"
 #include "tests/support/capture.h"
+#include "tests/support/seccomp.h"
 
 namespace {
-
-#if defined(__x86_64__)
-const unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__arm__)
-const unsigned kAuditArch = AUDIT_ARCH_ARM;
-#elif defined(__aarch64__)
-const unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-const unsigned kAuditArch = 0;
-#endif
 
 // 32-bit ARM's C library calls the 32-bit id variants.
 #ifdef __NR_setuid32
@@ -70,22 +61,10 @@ bool refuse(refused_t what, int err)
              : what == REFUSE_SETGID  ? kSetgid
              : what == REFUSE_SETUID  ? kSetuid
                                       : __NR_prctl;
+    // prctl is refused only for PR_SET_NO_NEW_PRIVS (none when nothing is
+    // refused), the other calls whatever their arguments.
     uint32_t arg0 = what == REFUSE_NO_NEW_PRIVS ? PR_SET_NO_NEW_PRIVS : 0;
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 6),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchdir, 6, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)nr, 0, 3),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)__NR_prctl, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arg0, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((uint32_t)err & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EXDEV),
-    };
-    struct sock_fprog prog = {(unsigned short)(sizeof(code) / sizeof(code[0])), code};
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0 && fchdir(-1) != 0 && errno == EXDEV;
+    return seccomp_refuse(nr, nr == __NR_prctl ? 0 : -1, arg0, err);
 }
 
 struct child_result_t {

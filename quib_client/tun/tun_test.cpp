@@ -25,6 +25,7 @@
 #include "config/settings.h"
 #include "frame_format.h"
 #include "log/log_test_support.h"
+#include "tests/support/seccomp.h"
 #include "tun/offload.h"
 
 namespace {
@@ -305,37 +306,12 @@ TEST_F(TunReadTest, OffloadCutsSegmentsIntoTheBatch)
     EXPECT_EQ(memcmp(got + TUN_VNET_HDR_SIZE, packet20, 20), 0);
 }
 
-#if defined(__x86_64__)
-const unsigned kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__arm__)
-const unsigned kAuditArch = AUDIT_ARCH_ARM;
-#elif defined(__aarch64__)
-const unsigned kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-const unsigned kAuditArch = 0;
-#endif
-
-// From now on TUNSETOFFLOAD fails with EINVAL, as on a kernel without it,
-// and fchdir with EXDEV, by which the caller learns that the filter reaches
-// the kernel's calls (an emulator's own are of another architecture).
+// From now on TUNSETOFFLOAD fails with EINVAL, as on a kernel without it.
 bool refuse_offload(void)
 {
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 5),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchdir, 5, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 2),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)TUNSETOFFLOAD, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EXDEV),
-    };
-    struct sock_fprog prog = {(unsigned short)(sizeof(code) / sizeof(code[0])), code};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return false;
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0 && fchdir(-1) != 0 && errno == EXDEV;
+    return seccomp_refuse(__NR_ioctl, 1, (uint32_t)TUNSETOFFLOAD, EINVAL);
 }
 
 // The device with device.offload on, opened in a child of its own network
