@@ -62,6 +62,15 @@ client_pid() { cat "$NETIFD_DIR/$1.pid" 2>/dev/null; }
 # called_since <n> <extended regex>: a call after line n matches.
 called_since() { calls_since "$1" | grep -qE -- "$2"; }
 not() { ! "$@"; }
+# bring_up <interface> <last byte of its address>: set up with the password,
+# and reported up.
+bring_up() {
+    options "$1" "$base
+password=$password
+ipaddr=$tn_network.$2"
+    netifd ifup "$1"
+    check "$1 up" wait_call "^send_update\\|$1\$" 10
+}
 up_after_reexec() { calls_since "$1" | sed '1,/^reexec$/d' | grep -q '^send_update|lan5$'; }
 
 echo "--- up, down and up again, renew, teardown"
@@ -206,11 +215,7 @@ $try
 restart_limit|lan4"
 
 echo "--- netifd killed outright"
-options lan5 "$base
-password=$password
-ipaddr=$tn_network.12"
-netifd ifup lan5
-check "lan5 up" wait_call '^send_update\|lan5$' 10
+bring_up lan5 12
 pid=$(client_pid lan5)
 netifd crash
 check "its client stops with it, not carrying the tunnel on unmanaged" wait_gone 5 "$pid"
@@ -235,11 +240,7 @@ check "no error of the device" not called_since "$start" '^notify_error\|lan5\|I
 netifd ifdown lan5
 
 echo "--- the client killed"
-options lan6 "$base
-password=$password
-ipaddr=$tn_network.13"
-netifd ifup lan6
-check "lan6 up" wait_call '^send_update\|lan6$' 10
+bring_up lan6 13
 pid=$(client_pid lan6)
 start=$(calls_count)
 kill -KILL "$pid"
