@@ -14,6 +14,21 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 board="-march=armv5te -mtune=arm926ej-s -mfloat-abi=soft -marm"
 
+# judge <name> <reason> <acceptance> [--strict]: check_program.sh on case$i
+# refuses it saying the reason, or with no reason accepts it, its report then
+# matching the acceptance pattern if one is given; else a failure is counted.
+judge() {
+    local name=$1 reason=$2 acceptance=$3 strict=${4:-}
+    if bash "$here/check_program.sh" --readelf "$readelf" ${strict:+"$strict"} "$work/case$i" >"$work/out" 2>&1; then
+        [ -z "$reason" ] && { [ -z "$acceptance" ] || grep -q "$acceptance" "$work/out"; } && return
+        echo "FAIL: $name: accepted${strict:+ by $strict}: $(cat "$work/out")"
+    else
+        [ -n "$reason" ] && grep -q "FAIL case$i .*$reason" "$work/out" && return
+        echo "FAIL: $name: ${strict:+$strict }expected ${reason:-acceptance}, got: $(cat "$work/out")"
+    fi
+    failures=$((failures + 1))
+}
+
 # name | compiler | source | flags | the reason expected in the refusal ("" = accepted)
 cases=(
     "board C program|gcc|int main(void) { return 0; }|$board|"
@@ -45,14 +60,7 @@ for entry in "${cases[@]}"; do
         failures=$((failures + 1))
         continue
     fi
-    if bash "$here/check_program.sh" --readelf "$readelf" "$work/case$i" >"$work/out" 2>&1; then
-        [ -z "$reason" ] && continue
-        echo "FAIL: $name: accepted: $(cat "$work/out")"
-    else
-        [ -n "$reason" ] && grep -q "FAIL case$i .*$reason" "$work/out" && continue
-        echo "FAIL: $name: expected ${reason:-acceptance}, got: $(cat "$work/out")"
-    fi
-    failures=$((failures + 1))
+    judge "$name" "$reason" ""
 done
 
 # --strict, on programs that name a loader and libraries as a board SDK's or
@@ -88,14 +96,7 @@ for entry in "${strict_cases[@]}"; do
         echo "FAIL: $name: refused without --strict: $(cat "$work/out")"
         failures=$((failures + 1))
     fi
-    if bash "$here/check_program.sh" --readelf "$readelf" --strict "$work/case$i" >"$work/out" 2>&1; then
-        [ -z "$reason" ] && grep -q "loaded by $loader, needs $libs$" "$work/out" && continue
-        echo "FAIL: $name: accepted by --strict: $(cat "$work/out")"
-    else
-        [ -n "$reason" ] && grep -q "FAIL case$i .*$reason" "$work/out" && continue
-        echo "FAIL: $name: --strict expected ${reason:-acceptance}, got: $(cat "$work/out")"
-    fi
-    failures=$((failures + 1))
+    judge "$name" "$reason" "loaded by $loader, needs $libs$" --strict
 done
 [ "$failures" -eq 0 ] || exit 1
 echo "check_program: $((${#cases[@]} + ${#strict_cases[@]})) fixtures as expected"
