@@ -97,6 +97,15 @@ failed_calls() {
         "$2" "$1" "$1" "$2"
 }
 
+# up_calls [zone]: what vpn4's up event, 10.77.0.7 to 10.77.0.254, asks of
+# netifd and of ip; with a zone, the handler adds it to the report.
+up_calls() {
+    printf '%s\n' "init_update|quib-vpn4|1" "add_ipv4_address|10.77.0.7|24||10.77.0.254"
+    [ -z "${1:-}" ] || printf '%s\n' add_data "json_add_string|zone|$1" close_data
+    printf '%s\n%s\n%s' "send_update|vpn4" "ip|link|set|dev|quib-vpn4|up" \
+        "ip|address|add|dev|quib-vpn4|local|10.77.0.7|peer|10.77.0.254/24"
+}
+
 echo "--- options"
 reset_calls
 netifd exec dump ""
@@ -455,24 +464,9 @@ restart_limit|vpn3"
 echo "--- events"
 # <what> | netifd's age | environment of the event | calls
 cases=(
-    "up, with a zone: netifd since 2022-07 has it already" new "QUIB_EVENT=up QUIB_ZONE=vpn" "init_update|quib-vpn4|1
-add_ipv4_address|10.77.0.7|24||10.77.0.254
-send_update|vpn4
-ip|link|set|dev|quib-vpn4|up
-ip|address|add|dev|quib-vpn4|local|10.77.0.7|peer|10.77.0.254/24"
-    "up, with a zone: an older netifd gets it from the handler" old "QUIB_EVENT=up QUIB_ZONE=vpn" "init_update|quib-vpn4|1
-add_ipv4_address|10.77.0.7|24||10.77.0.254
-add_data
-json_add_string|zone|vpn
-close_data
-send_update|vpn4
-ip|link|set|dev|quib-vpn4|up
-ip|address|add|dev|quib-vpn4|local|10.77.0.7|peer|10.77.0.254/24"
-    "up, no zone" new "QUIB_EVENT=up QUIB_ZONE=" "init_update|quib-vpn4|1
-add_ipv4_address|10.77.0.7|24||10.77.0.254
-send_update|vpn4
-ip|link|set|dev|quib-vpn4|up
-ip|address|add|dev|quib-vpn4|local|10.77.0.7|peer|10.77.0.254/24"
+    "up, with a zone: netifd since 2022-07 has it already" new "QUIB_EVENT=up QUIB_ZONE=vpn" "$(up_calls)"
+    "up, with a zone: an older netifd gets it from the handler" old "QUIB_EVENT=up QUIB_ZONE=vpn" "$(up_calls vpn)"
+    "up, no zone" new "QUIB_EVENT=up QUIB_ZONE=" "$(up_calls)"
     "down" new "QUIB_EVENT=down" "init_update|quib-vpn4|0
 send_update|vpn4
 ip|address|flush|dev|quib-vpn4"
