@@ -12,6 +12,9 @@ set -u
 # ms_now: milliseconds since midnight, on the clock of the log stamps.
 ms_now() { date +%H:%M:%S.%N | awk -F '[:.]' '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + int(substr($4, 1, 3)) }'; }
 
+# ip netns exec mounts a namespace's own hosts file over /etc/hosts, which
+# must exist for that (a bare root filesystem may have none).
+[ -e /etc/hosts ] || skip "no /etc/hosts on this machine, over which ip netns exec could mount a board's own"
 tn_group_start lookup
 make_boards 2
 backend_up
@@ -60,14 +63,12 @@ status "$tn_work/found" || fail "/status"
 check "/status names the server and the address in use" holds_json "$tn_work/found" \
     's["server"] == {"host": "backend.test", "address": "172.30.1.1", "port": 5000}'
 
-# Board 2: the name has two addresses, the first silent (its packets go
-# into a dummy device); the connect time-out is 2 s.
+# Board 2: the name has two addresses, the first silent (on the board's own
+# link, where nobody answers the ARP questions for it); the connect time-out
+# is 2 s.
 mkdir -p "/etc/netns/${tn_board[2]}"
 echo "nameserver 127.0.0.1" >"/etc/netns/${tn_board[2]}/resolv.conf"
 printf '172.30.2.9 backend.test\n172.30.2.1 backend.test\n' >"/etc/netns/${tn_board[2]}/hosts"
-ip -n "${tn_board[2]}" link add quibhole type dummy
-ip -n "${tn_board[2]}" link set quibhole up
-ip -n "${tn_board[2]}" route add 172.30.2.9/32 dev quibhole
 tn_write_ini "$tn_work/b.ini" backend.test board-2 "pass two" "$tn_network.8"
 sed -i -e 's/^idle = .*/idle = 2/' -e 's/^interval = .*/interval = 0/' -e 's/^count = .*/count = 0/' "$tn_work/b.ini"
 tn_start_client b "${tn_board[2]}" "$tn_work/b.ini"
