@@ -67,6 +67,7 @@ static void step_cb(evutil_socket_t, short, void *arg)
     if (l->done) {
         lookup_done_t done = l->done;
         l->done = NULL;
+        // No IPv4 address among the answers, or no answer at all.
         if (l->error == 0 && l->count == 0)
             l->error = EVUTIL_EAI_NONAME;
         done(l->arg, l->error, l->addresses, l->count);
@@ -91,8 +92,6 @@ static void answer_cb(int error, struct evutil_addrinfo *res, void *arg)
             if (!seen)
                 l->addresses[l->count++] = a;
         }
-        if (error == 0 && l->count == 0)
-            l->error = EVUTIL_EAI_NONAME;
     }
     if (res)
         evutil_freeaddrinfo(res);
