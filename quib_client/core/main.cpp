@@ -27,11 +27,20 @@ enum { ARG_BUF_SIZE = 1024 };
 // The process that started the client, for device.stop_with_parent.
 static pid_t start_parent;
 
+// With device.stop_with_parent: true, said with a WARNING, once that
+// process is gone.
+static bool parent_gone(void)
+{
+    if (!app_config.device_stop_with_parent || getppid() == start_parent)
+        return false;
+    log_w("The process that started the client (pid %d) is gone: stopping\n", (int)start_parent);
+    return true;
+}
+
 static void signal_cb(evutil_socket_t, short, void *arg)
 {
     puts("Signal received");
-    if (app_config.device_stop_with_parent && getppid() != start_parent)
-        log_w("The process that started the client (pid %d) is gone: stopping\n", (int)start_parent);
+    parent_gone();
     event_base_loopbreak((struct event_base *)arg);
 }
 
@@ -46,10 +55,8 @@ static bool watch_parent(void)
         return true;
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
         log_w("Can't watch the process that started the client: %s\n", strerror(errno));
-    if (getppid() != start_parent) {
-        log_w("The process that started the client (pid %d) is gone: stopping\n", (int)start_parent);
+    if (parent_gone())
         return false;
-    }
     log_d("Stopping with the process that started the client (pid %d)\n", (int)start_parent);
     return true;
 }
