@@ -83,7 +83,10 @@ static bool command_line(const char *cmd, char *line)
     return true;
 }
 
-FILE *popen_command(const char *cmd)
+// Starts a command that fits through the shell, with stderr joined to
+// stdout, for reading to its end; NULL when it does not fit or popen fails.
+// The caller pcloses what it gets.
+static FILE *popen_command(const char *cmd)
 {
     char line[COMMAND_LINE_SIZE] = {0};
     return command_line(cmd, line) ? popen(line, "r") : NULL;

@@ -25,15 +25,11 @@ enum { RUN_CMD_MAX = 249 };  // longest command that fits with its redirection
 // than asked.
 bool command_fits(const char *cmd);
 // Starts a command that fits through the shell, with stderr joined to
-// stdout, for reading; NULL when it does not fit or popen fails. The caller
-// pcloses what it gets.
-FILE *popen_command(const char *cmd);
-// The same for a command that may outlive a request and be ended by its
-// caller: it runs through the shell in a session of its own (so a kill of
-// -*pid reaches whatever it started), with stdin from /dev/null, stdout and
-// stderr on the pipe returned, and no other descriptor of the client. The
-// read end (close-on-exec) of that pipe, or -1 when it does not fit or can't
-// start; the caller closes it and reaps *pid.
+// stdout, for a caller that may end it before it is done: it runs in a
+// session of its own (so a kill of -*pid reaches whatever it started), with
+// stdin from /dev/null, stdout and stderr on the pipe returned, and no other
+// descriptor of the client. The read end (close-on-exec) of that pipe, or -1
+// when it does not fit or can't start; the caller closes it and reaps *pid.
 int spawn_command(const char *cmd, pid_t *pid);
 // In a child about to exec a program for the client: a session of its own,
 // no blocked signals, SIGPIPE as by default, stdin from /dev/null, stdout and
