@@ -155,6 +155,10 @@ check_eq "told once, for the same answer" "$(grep -c '^notify_error|lan1|LOGIN_R
 printf 'board-2 second\n' >>"$tn_work/users"
 kill -HUP "$tn_backend_pid"
 check "the login accepted: up" wait_call '^send_update\|lan1$' 15
+# netifd records the update as it comes and flushes the errors once it has
+# set the device up.
+no_errors() { [ -z "$(status "$1" | error_codes)" ]; }
+wait_until 5 no_errors lan1 || :
 check_eq "and the error is gone" "$(status lan1 | error_codes)" ""
 netifd ifdown lan1
 check "its teardown: status 0" grep -q '^exited|lan1|0$' "$NETIFD_DIR/calls"
