@@ -14,7 +14,8 @@
 #   <if>.blocked  proto_block_restart was called: no setup until ifup
 #   <if>.failed   proto_setup_failed was called during the setup running
 #   <if>.stopping netifd stops the daemon: its exit is expected
-#   <if>.dependency  the host dependency of the last setup: host|uplink
+#   <if>.dependency  the host dependencies of the last setup, one
+#                 host|uplink a line
 #   <if>.ended    the status the daemon of the last setup ended with
 #   <if>.pdata    the data of the last link report while up
 #   <if>.since    when it came up
@@ -189,7 +190,7 @@ proto_setup_failed() {
 }
 proto_add_host_dependency() {
 	record host_dependency "$@"
-	echo "$2|${3:-}" >"$NETIFD_DIR/$1.dependency"
+	echo "$2|${3:-}" >>"$NETIFD_DIR/$1.dependency"
 }
 
 proto_export() {
@@ -441,7 +442,9 @@ netifd_uplink_down() {
 	local iface dep
 	for iface in $(_netifd_interfaces); do
 		[ -f "$NETIFD_DIR/$iface.dependency" ] || continue
-		read -r dep <"$NETIFD_DIR/$iface.dependency"
+		while read -r dep; do
+			[ "${dep#*|}" != "$1" ] || break
+		done <"$NETIFD_DIR/$iface.dependency"
 		[ "${dep#*|}" = "$1" ] || continue
 		record uplink_down "$iface"
 		: >"$NETIFD_DIR/$iface.unavailable"

@@ -441,6 +441,56 @@ tunlink=wan"
         "	option host '${cases[i + 3]}'"
     netifd ifdown vpn3
 done
+# Several servers: each name's addresses in turn, once each, at most the 8
+# the client holds; a name that does not resolve is left out.
+cat >"$work/stubs/resolveip" <<EOF
+#!$proto_busybox ash
+for name; do :; done
+case "\$name" in
+vpn1.example.net) printf '10.1.2.3\n10.1.2.4\n' ;;
+vpn3.example.net) printf '10.1.2.4\n10.1.2.6\n' ;;
+many.example.net) for i in 1 2 3 4 5 6 7 8 9; do echo 10.3.0.\$i; done ;;
+esac
+EOF
+chmod 755 "$work/stubs/resolveip"
+{ cat "$work/t/site"; echo "resolveip() { '$work/stubs/resolveip' \"\$@\"; }"; } >"$work/site-resolve"
+# <what> | server | the addresses taken | the names left out
+cases=(
+    "names, an address, one name unresolved" "vpn1.example.net, 10.9.9.9	vpn2.example.net,vpn3.example.net" \
+        "10.1.2.3 10.1.2.4 10.9.9.9 10.1.2.6" "vpn2.example.net"
+    "more addresses than the client holds" "10.9.9.9,many.example.net" \
+        "10.9.9.9 10.3.0.1 10.3.0.2 10.3.0.3 10.3.0.4 10.3.0.5 10.3.0.6 10.3.0.7" ""
+)
+for ((i = 0; i < ${#cases[@]}; i += 4)); do
+    reset_calls
+    options vpn3 "$(sed '/^server=/d' <<<"$required")
+server=${cases[i + 1]}
+tunlink=wan"
+    : >"$NETIFD_DIR/netifd.log"
+    NETIFD_SITE=$work/site-resolve netifd ifup vpn3
+    check_eq "${cases[i]}: a host dependency for each" "$(grep '^host_dependency|' "$NETIFD_DIR/calls")" \
+        "$(for a in ${cases[i + 2]}; do echo "host_dependency|vpn3|$a|wan"; done)"
+    check_eq "${cases[i]}: the client is given them" "$(grep "option host" "$run/vpn3")" \
+        "	option host '${cases[i + 2]}'"
+    check_eq "${cases[i]}: the names left out" "$(grep "can't resolve" "$NETIFD_DIR/netifd.log")" \
+        "$(for n in ${cases[i + 3]}; do echo "quib: vpn3: can't resolve $n"; done)"
+    netifd ifdown vpn3
+done
+rm -f "$work/stubs/resolveip"
+# The route through the uplink going makes the interface unavailable,
+# whichever of its servers' dependencies names it.
+reset_calls
+options vpn3 "$(sed '/^server=/d' <<<"$required")
+server=10.9.9.9 10.9.9.10
+tunlink=wan"
+netifd ifup vpn3
+netifd uplink_down wan
+check_eq "two servers, the uplink goes" "$(grep '^uplink_down|' "$NETIFD_DIR/calls")" "uplink_down|vpn3"
+netifd uplink_up wan
+netifd ifdown vpn3
+options vpn3 "$(sed 's/^server=.*/server=vpn.example.net/' <<<"$required")
+tunlink=wan"
+
 { cat "$work/t/site"; echo "nslookup() { return 1; }"; } >"$work/site-resolve"
 reset_calls
 NETIFD_SITE=$work/site-resolve netifd ifup vpn3

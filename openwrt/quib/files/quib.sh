@@ -127,8 +127,8 @@ quib_is_true() {
 	return 1
 }
 
-# quib_resolve <host>: its first IPv4 address, from resolveip where the
-# image has it, else from busybox's nslookup.
+# quib_resolve <host>: its IPv4 addresses, one a line, from resolveip where
+# the image has it, else from busybox's nslookup.
 quib_resolve() {
 	if quib_is_ipv4 "$1"; then
 		echo "$1"
@@ -143,9 +143,32 @@ quib_resolve() {
 		addr=$(nslookup "$1" 2>/dev/null | sed -n '/^Name:/,$ s/^Address[ 0-9]*:[[:space:]]*\([0-9.]*\).*/\1/p')
 	fi
 	for addr in $addr; do
-		quib_is_ipv4 "$addr" && { echo "$addr"; return 0; }
+		quib_is_ipv4 "$addr" && echo "$addr"
 	done
-	return 1
+}
+
+# quib_resolve_all <interface> <servers>: sets quib_addrs to the addresses
+# of the servers (apart by blanks or commas, as the client reads them), in
+# their order, each once, at most 8, which is what the client holds. A name
+# that does not resolve is left out with a line in the log; false only when
+# none does.
+quib_resolve_all() {
+	local entry addr found count=0
+	quib_addrs=
+	set -f
+	for entry in $(printf '%s\n' "$2" | tr ',\t' '  '); do
+		found=
+		for addr in $(quib_resolve "$entry"); do
+			found=1
+			case " $quib_addrs " in *" $addr "*) continue ;; esac
+			[ $count -lt 8 ] || break
+			quib_addrs="${quib_addrs:+$quib_addrs }$addr"
+			count=$((count + 1))
+		done
+		[ -n "$found" ] || echo "quib: $1: can't resolve $entry"
+	done
+	set +f
+	[ -n "$quib_addrs" ]
 }
 
 # quib_refuse <interface> <code> [data...]: a setting a retry cannot mend.
@@ -194,9 +217,10 @@ proto_quib_setup() {
 		case "$value" in *"$nl"*) quib_refuse "$iface" INVALID_OPTIONS "$name"; return 1 ;; esac
 	done
 
-	local addr
-	addr=$(quib_resolve "$server") || {
-		echo "quib: $iface: can't resolve $server"
+	# Resolved here, so that netifd keeps a route to every address the
+	# client may use; the client is given the addresses.
+	local quib_addrs addr
+	quib_resolve_all "$iface" "$server" || {
 		proto_notify_error "$iface" PEER_RESOLVE_FAIL "$server"
 		# netifd runs setup again at once; the name may resolve once the
 		# uplink is up, so wait a little between tries.
@@ -204,7 +228,9 @@ proto_quib_setup() {
 		proto_setup_failed "$iface"
 		return 1
 	}
-	proto_add_host_dependency "$iface" "$addr" "$tunlink"
+	for addr in $quib_addrs; do
+		proto_add_host_dependency "$iface" "$addr" "$tunlink"
+	done
 
 	mkdir -p "$QUIB_RUN"
 	chmod 700 "$QUIB_RUN"
@@ -216,7 +242,7 @@ proto_quib_setup() {
 		umask 077
 		{
 			echo "config server 'server'"
-			quib_option host "$addr"
+			quib_option host "$quib_addrs"
 			quib_option port "${port:-5000}"
 			quib_option user "$username"
 			quib_option password "$password"
