@@ -60,6 +60,7 @@ struct client_t {
     struct event_base *base;         // not owned
     frame_buf_t recv_buf;
     struct bufferevent *bev;         // owned; NULL while not connected
+    struct event *read_event;        // owned; reads bev's socket once it has connected
     bool established;                // bev has reported itself connected
     struct event *reconnect_timer;   // owned; NULL before the first schedule
     struct event *connect_deadline;  // owned; set while an attempt is connecting

@@ -117,7 +117,10 @@ void backend_attempt_failed(client_t *client);
 // each of its addresses tried, until one connects; a round that fails
 // schedules the next attempt.
 void backend_connect_timer_cb(evutil_socket_t fd, short what, void *client);
-void backend_read_cb(struct bufferevent *bev, void *client);
+// Reads the connection from now on, each frame to its handler as it
+// completes; the end of the stream or an error drops the connection through
+// backend_error.
+void backend_start_reading(client_t *client);
 void backend_write_cb(struct bufferevent *bev, void *client);
 // End of stream, error and time-out, in that order of precedence, drop the
 // connection through backend_error; else connected starts the session.

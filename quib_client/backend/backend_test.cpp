@@ -478,9 +478,9 @@ TEST(BackendBatchSend, BatchBounds)
     }
 }
 
-// The read callback takes what libevent read and then reads the socket
-// itself: a stream far larger than one libevent read must come through whole,
-// in order, with frames cut anywhere.
+// The link reads the socket itself, a bounded number of reads per wake-up: a
+// stream far larger than those reads must come through whole, in order, with
+// frames cut anywhere.
 TEST(BackendDirectRead, LargeStreamArrivesWhole)
 {
     signal(SIGPIPE, SIG_IGN);  // a broken stream drops the connection under our writes
@@ -494,8 +494,7 @@ TEST(BackendDirectRead, LargeStreamArrivesWhole)
     g_client.base = base;
     backend_default(&g_client);
     g_client.bev = bufferevent_socket_new(base, sv[0], BEV_OPT_CLOSE_ON_FREE);
-    bufferevent_setcb(g_client.bev, backend_read_cb, NULL, NULL, &g_client);
-    bufferevent_enable(g_client.bev, EV_READ);
+    backend_start_reading(&g_client);
 
     std::vector<std::string> want;
     bytes stream;

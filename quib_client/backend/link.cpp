@@ -36,11 +36,11 @@ static link_watch_t link_watch = {watch_absent, NULL, NULL};
 
 // Escaping may grow a character six-fold (\u00XX); the area holds the longest
 // document the settings allow: 97 + 6 * (4 * 127 + 1023) bytes.
-// Direct reads per wake-up are bounded so that the TUN device and the admin
-// server get their turn during a long download.
-// libevent reads a socket LIBEVENT_READ_MAX bytes at a time at most, or
-// what FIONREAD says is there when that is less.
-enum { READ_CHUNK = 8192, LOGIN_AREA = 10240, DIRECT_READ_ROUNDS = 8, LIBEVENT_READ_MAX = 4096 };
+// Reads per wake-up are bounded so that the TUN device and the admin server
+// get their turn during a long download.
+enum { LOGIN_AREA = 10240, READ_ROUNDS = 8 };
+
+static const char CLOSED_BY_BACKEND[] = "Connection closed by the backend";
 
 int backend_reconnect_delay(uint32_t reconnect_count)
 {
@@ -179,7 +179,7 @@ bool backend_server_address(const client_t *client, char *out)
 }
 
 // Frees one of the client's timers, if set; event_free also deletes it.
-static void drop_timer(struct event **timer)
+static void drop_event(struct event **timer)
 {
     if (*timer) {
         event_free(*timer);
@@ -196,7 +196,7 @@ void backend_note_proof(client_t *client)
 {
     if (!client->bev || !client->established || client->proved)
         return;
-    drop_timer(&client->proof_timer);
+    drop_event(&client->proof_timer);
     client->proved = true;
     client->proved_address = client->addresses[client->address_index];
     // Only now: a backend that accepts the connection and refuses the
@@ -225,13 +225,14 @@ void backend_default(client_t *client)
     client->recv_buf.frame_error_cb = frame_stream_broken;
     client->recv_buf.frame_cb_arg = client;
     client->recv_buf.was_reset = 1;
-    drop_timer(&client->reconnect_timer);
-    drop_timer(&client->connect_deadline);
-    drop_timer(&client->proof_timer);
+    drop_event(&client->reconnect_timer);
+    drop_event(&client->connect_deadline);
+    drop_event(&client->proof_timer);
     if (client->lookup) {
         lookup_give_up(client->lookup);
         client->lookup = NULL;
     }
+    drop_event(&client->read_event);
     if (client->bev) {
         bufferevent_free(client->bev);
         client->bev = NULL;
@@ -404,7 +405,7 @@ static void connect_deadline_cb(evutil_socket_t, short, void *arg)
 void backend_connect_timer_cb(evutil_socket_t, short, void *arg)
 {
     client_t *client = (client_t *)arg;
-    drop_timer(&client->reconnect_timer);
+    drop_event(&client->reconnect_timer);
     client->names_tried = 0;
     client->server_index %= server_count();
     client->state_changed_ms = boot_clock_millis();
@@ -438,9 +439,11 @@ static void connect_address(client_t *client)
         return;
     }
     client->bev = bufferevent_socket_new(client->base, fd, BEV_OPT_CLOSE_ON_FREE);
-    bufferevent_setcb(client->bev, backend_read_cb, backend_write_cb, backend_event_cb, client);
+    // libevent writes and connects; the link reads for itself once connected
+    // (backend_start_reading).
+    bufferevent_setcb(client->bev, NULL, backend_write_cb, backend_event_cb, client);
     bufferevent_setwatermark(client->bev, EV_WRITE, LINK_QUEUE_LOW, 0);
-    bufferevent_enable(client->bev, EV_READ | EV_WRITE);
+    bufferevent_enable(client->bev, EV_WRITE);
     client->connect_deadline = event_new(client->base, -1, 0, connect_deadline_cb, client);
     struct timeval connect_timeout = {backend_connect_timeout(), 0};
     event_add(client->connect_deadline, &connect_timeout);
@@ -482,7 +485,7 @@ void backend_event_cb(struct bufferevent *bev, short what, void *arg)
     client_t *client = (client_t *)arg;
     if (what & BEV_EVENT_EOF) {
         log_t("backend_event_cb BEV_EVENT_EOF\n");
-        backend_error(client, "Connection closed by the backend");
+        backend_error(client, CLOSED_BY_BACKEND);
     } else if (what & BEV_EVENT_ERROR) {
         log_t("backend_event_cb BEV_EVENT_ERROR\n");
         backend_error(client, socket_error_text(bev, err));
@@ -502,7 +505,7 @@ void backend_event_cb(struct bufferevent *bev, short what, void *arg)
 
 void backend_connected(client_t *client)
 {
-    drop_timer(&client->connect_deadline);
+    drop_event(&client->connect_deadline);
     evutil_socket_t fd = bufferevent_getfd(client->bev);
     const struct {
         int level;
@@ -532,6 +535,7 @@ void backend_connected(client_t *client)
     log_i("Connected!\n");
     client->established = true;
     client->state_changed_ms = boot_clock_millis();
+    backend_start_reading(client);
     backend_login(client);
     if (!client->bev)
         return;
@@ -643,38 +647,47 @@ size_t backend_queue_length(const client_t *client)
     return evbuffer_get_length(bufferevent_get_output(client->bev));
 }
 
-void backend_read_cb(struct bufferevent *bev, void *arg)
+// The socket is read straight into the receive buffer, not through
+// libevent's input buffer, which would cost a FIONREAD, an allocation and two
+// copies at every wake-up. A read shorter than was offered emptied the
+// socket; whatever comes after wakes the loop again.
+static void backend_read_cb(evutil_socket_t fd, short, void *arg)
 {
     client_t *client = (client_t *)arg;
-    uint8_t chunk[READ_CHUNK];
-    size_t taken = 0;
-    for (;;) {
-        size_t n = bufferevent_read(bev, chunk, sizeof(chunk));
-        if (n == 0)
-            break;
-        taken += n;
-        put_data_from_network(&client->recv_buf, chunk, (uint32_t)n);
-        if (client->bev != bev)
-            return;  // a frame handler dropped this connection and its input
-    }
-    // Receiving: libevent reads at most 4 KiB per wake-up, three system
-    // calls for about three packets. Once its buffer is empty, what else is
-    // waiting is taken here, straight into the receive buffer. A shorter read
-    // than its most found the socket empty (the acknowledgements coming back
-    // during an upload, say): a recv now would only fail, and whatever has
-    // come since wakes the loop again.
-    if (taken < LIBEVENT_READ_MAX)
-        return;
-    evutil_socket_t fd = bufferevent_getfd(bev);
-    for (int round = 0; round < DIRECT_READ_ROUNDS; round++) {
+    struct bufferevent *bev = client->bev;
+    for (int round = 0; round < READ_ROUNDS; round++) {
         frame_buf_t *buf = &client->recv_buf;
-        ssize_t n = recv(fd, buf->data + buf->offset, FRAME_BUF_SIZE - 1 - buf->offset, MSG_DONTWAIT);
-        if (n <= 0)
+        uint32_t room = FRAME_BUF_SIZE - 1 - buf->offset;
+        ssize_t n = recv(fd, buf->data + buf->offset, room, MSG_DONTWAIT);
+        if (n == 0) {
+            log_t("backend read: end of stream\n");
+            backend_error(client, CLOSED_BY_BACKEND);
             return;
+        }
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                return;
+            log_t("backend read: %s\n", strerror(err));
+            backend_error(client, socket_error_text(bev, err));
+            return;
+        }
         put_data_received(buf, (uint32_t)n);
         if (client->bev != bev)
+            return;  // a frame handler dropped this connection
+        if ((uint32_t)n < room)
             return;
     }
+}
+
+void backend_start_reading(client_t *client)
+{
+    drop_event(&client->read_event);
+    client->read_event =
+        event_new(client->base, bufferevent_getfd(client->bev), EV_READ | EV_PERSIST, backend_read_cb, client);
+    event_add(client->read_event, NULL);
 }
 
 // libevent calls this after each write that leaves the queue at or below
