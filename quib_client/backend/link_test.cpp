@@ -51,6 +51,7 @@ public:
     ~LoopbackSocket() { close(fd_); }
     LoopbackSocket(const LoopbackSocket &) = delete;
     LoopbackSocket &operator=(const LoopbackSocket &) = delete;
+    int fd() const { return fd_; }
     uint16_t port() const { return ntohs(addr_.sin_port); }
     const struct sockaddr_in &address() const { return addr_; }
 
@@ -302,6 +303,47 @@ TEST_F(LinkTest, EventFlagsInOrderOfPrecedence)
             EXPECT_EQ(backend_state(&g_client), LINK_CONNECTED);
         }
         close(sv[1]);
+    }
+}
+
+// The end of a connection as the link reads it from the socket: a backend
+// that closes ends the stream, one that resets is an error, and either drops
+// the connection into the next attempt.
+TEST_F(LinkTest, ReadingFindsTheConnectionsEnd)
+{
+    const struct {
+        const char *what;
+        bool reset;
+        const char *error;
+    } cases[] = {
+        {"closed", false, "backend_error: Connection closed by the backend"},
+        {"reset", true, "backend_error: Connection reset by peer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackSocket listener(true);
+        app_config.server_port = listener.port();
+        backend_default(&g_client);
+        g_client.reconnect_count = 0;
+        backend_connect_timer_cb(-1, 0, &g_client);
+        ASSERT_TRUE(run_until([] { return g_client.established || !g_client.bev; }));
+        ASSERT_EQ(backend_state(&g_client), LINK_CONNECTED);
+        int peer = accept(listener.fd(), NULL, NULL);
+        ASSERT_GE(peer, 0);
+        // The login is read first: a close with unread data resets.
+        char login[4096];
+        while (recv(peer, login, sizeof(login), MSG_DONTWAIT) > 0) {
+        }
+        if (c.reset) {
+            struct linger at_once = {1, 0};
+            ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &at_once, sizeof(at_once)), 0);
+        }
+        LogMark mark;
+        close(peer);
+        ASSERT_TRUE(run_until([] { return !g_client.bev; }));
+        lines got = mark.texts();
+        EXPECT_NE(std::find(got.begin(), got.end(), std::string(c.error) + "\n"), got.end());
+        expect_waiting(c.error);
     }
 }
 
