@@ -58,11 +58,15 @@ const char *lookup_error_text(int error);
 // Sends one frame of kind with n bytes of payload; nothing without a
 // connection.
 int32_t backend_send_payload(client_t *client, uint8_t kind, const uint8_t *payload, uint32_t n);
-// Appends received bytes and delivers every complete frame.
+// Takes n bytes the caller has received straight into buf->data +
+// buf->offset (at most FRAME_BUF_SIZE - 1 - offset of them) and delivers
+// every complete frame. false when a handler reset the buffer or the stream
+// declared a frame that can never fit.
+bool put_data_received(frame_buf_t *buf, uint32_t n);
+// The same for bytes held elsewhere, copied in as they fit, in chunks of
+// any size (the link reads straight into the buffer; the tests and the
+// fuzzer feed it this way).
 void put_data_from_network(frame_buf_t *buf, const uint8_t *bytes, uint32_t n);
-// The same for n bytes the caller has received straight into
-// buf->data + buf->offset (at most FRAME_BUF_SIZE - 1 - offset of them).
-void put_data_received(frame_buf_t *buf, uint32_t n);
 // The frame callback of the receive buffer: body is kind byte + payload.
 void backend_recv_frame(const uint8_t *body, uint32_t len, void *client);
 // Acts on one received frame by its kind.

@@ -69,7 +69,6 @@ void put_data_from_network(frame_buf_t *buf, const uint8_t *bytes, uint32_t n)
         log_e("buf is NULL");
         return;
     }
-    buf->was_reset = 0;
     // Take in what fits, deliver what completes, repeat: a well-formed stream
     // never loses a byte whatever the chunk sizes. Delivery always frees room,
     // since a frame that fits completes before the buffer is full.
@@ -78,19 +77,18 @@ void put_data_from_network(frame_buf_t *buf, const uint8_t *bytes, uint32_t n)
         if (take > n)
             take = n;
         memcpy(buf->data + buf->offset, bytes, take);
-        buf->offset += take;
         bytes += take;
         n -= take;
-        if (!deliver_frames(buf))
+        if (!put_data_received(buf, take))
             return;
     }
 }
 
-void put_data_received(frame_buf_t *buf, uint32_t n)
+bool put_data_received(frame_buf_t *buf, uint32_t n)
 {
     buf->was_reset = 0;
     buf->offset += n;
-    deliver_frames(buf);
+    return deliver_frames(buf);
 }
 
 void backend_recv_frame(const uint8_t *body, uint32_t len, void *client)

@@ -178,12 +178,12 @@ bool backend_server_address(const client_t *client, char *out)
     return inet_ntop(AF_INET, &a, out, IPV4_TEXT_MAX) != NULL;
 }
 
-// Frees one of the client's timers, if set; event_free also deletes it.
-static void drop_event(struct event **timer)
+// Frees one of the client's events, if set; event_free also deletes it.
+static void drop_event(struct event **event)
 {
-    if (*timer) {
-        event_free(*timer);
-        *timer = NULL;
+    if (*event) {
+        event_free(*event);
+        *event = NULL;
     }
 }
 
